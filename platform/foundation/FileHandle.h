@@ -1,0 +1,66 @@
+#pragma once
+// File handles and the few file-manager operations the system uses. All failures are values.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+
+namespace platform::foundation {
+
+class FileHandle {
+ public:
+  // O_WRONLY; with `append` every write lands at the end (O_APPEND), whatever other writers do.
+  static std::optional<FileHandle> forWriting(const std::filesystem::path& path, bool append = false,
+                                              Error* error = nullptr);
+  static std::optional<FileHandle> forReading(const std::filesystem::path& path, Error* error = nullptr);
+  static std::optional<FileHandle> forUpdating(const std::filesystem::path& path, Error* error = nullptr);
+
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();  // closes
+
+  int fileDescriptor() const { return fd_; }
+  std::optional<std::uint64_t> seekToEnd(Error* error = nullptr);
+  bool seek(std::uint64_t offset, Error* error = nullptr);
+  // Writes all bytes (retrying short writes and EINTR).
+  bool write(std::string_view data, Error* error = nullptr);
+  std::optional<std::string> readToEnd(Error* error = nullptr);
+  bool synchronize(Error* error = nullptr);
+  // Truncates at `offset`; swallows any error.
+  void truncateCompat(std::uint64_t offset);
+  // Closes; swallows any error. Closing twice is harmless.
+  void closeCompat();
+
+ private:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+namespace files {
+std::optional<std::string> read(const std::filesystem::path& path, Error* error = nullptr);
+// Writes to a temporary file in the same folder and renames it into place.
+bool writeAtomically(const std::filesystem::path& path, std::string_view data, Error* error = nullptr);
+bool createDirectory(const std::filesystem::path& path, bool intermediates = true, Error* error = nullptr);
+// Entries of a folder (full paths); absent when it cannot be listed.
+std::optional<std::vector<std::filesystem::path>> contents(const std::filesystem::path& folder,
+                                                           Error* error = nullptr);
+// Renames without ever replacing an existing destination (renameat2 RENAME_NOREPLACE, with a
+// link-and-unlink fallback). Fails with EEXIST when the destination exists.
+bool moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, Error* error = nullptr);
+bool remove(const std::filesystem::path& path, Error* error = nullptr);
+bool exists(const std::filesystem::path& path);
+std::optional<std::uint64_t> size(const std::filesystem::path& path);
+// Free bytes on the volume that holds `path`.
+std::optional<std::uint64_t> availableCapacity(const std::filesystem::path& path);
+// An Error for the current errno, in the POSIX domain, with a Cocoa wrapper for writes
+// (ENOSPC becomes Cocoa 640 with the POSIX error underneath).
+Error errorFromErrno(int errnum, bool writing);
+}  // namespace files
+
+}  // namespace platform::foundation
