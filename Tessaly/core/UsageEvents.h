@@ -1,0 +1,26 @@
+#pragma once
+// The usage-event queue: one JSON file per event in the "Events" folder of the shared
+// app-group container. Both deliverables compile this file.
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.h"
+
+namespace tessaly {
+
+// Queues one event file, or nothing (every failure is silent). Any thread.
+void record(const std::string& event, const platform::foundation::Object& props = {});
+// Claims, reads and deletes up to 100 queued events, oldest first. Any thread, any process.
+std::vector<platform::foundation::Object> takeAppEvents();
+// The queue folder, when the bundle names a group and the group has a container.
+std::optional<std::filesystem::path> eventsFolder();
+
+struct UsageStats {
+  UsageStats() = delete;
+  // "usageStatsEnabled" when it is a Boolean, true otherwise.
+  static bool enabled();
+};
+
+}  // namespace tessaly
