@@ -1,6 +1,7 @@
 #include "platform/appkit/Alert.h"
 
 #include <mutex>
+#include <utility>
 
 #include "platform/foundation/Log.h"
 
