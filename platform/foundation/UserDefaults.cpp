@@ -1,0 +1,264 @@
+#include "platform/foundation/UserDefaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Text.h"
+
+namespace platform::foundation {
+
+namespace fs = std::filesystem;
+
+struct UserDefaults::Impl {
+  std::string path;
+  mutable std::mutex mutex;
+  Object stored;
+  Object registered;
+  // The file was there but held no JSON object. It is moved aside before the first write, so
+  // whatever it held can still be looked at instead of being overwritten.
+  bool corruptOnDisk = false;
+
+  void load();
+  void save();
+};
+
+namespace {
+bool writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string_view trimLeading(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  return s;
+}
+
+// The leading decimal integer of a text, as the platform's integer value of a string reads it.
+std::int64_t leadingInteger(std::string_view s) {
+  s = trimLeading(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  std::from_chars(s.data(), s.data() + s.size(), value);
+  return value;
+}
+
+double leadingDouble(std::string_view s) {
+  s = trimLeading(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double value = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), value);
+  return r.ec == std::errc() ? value : 0;
+}
+}  // namespace
+
+void UserDefaults::Impl::load() {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // no file yet: nothing stored
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  auto parsed = parseJSON(text);
+  if (parsed && parsed->isObject()) {
+    stored = *parsed->asObject();
+    return;
+  }
+  corruptOnDisk = true;
+  systemLog("Preferences file " + path + " is not a JSON object; starting from empty defaults");
+}
+
+void UserDefaults::Impl::save() {
+  auto text = serializeJSON(Value(stored), JSONOptions{.prettyPrinted = true});
+  if (!text) {
+    systemLog("Preferences could not be serialised (a number that is not finite); not written");
+    return;
+  }
+  *text += '\n';
+  const fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (corruptOnDisk) {
+    const std::string aside = path + ".corrupt";
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      corruptOnDisk = false;
+      systemLog("Moved the unreadable preferences file aside to " + aside);
+    } else if (errno == ENOENT) {
+      corruptOnDisk = false;  // someone removed it meanwhile: nothing left to keep
+    } else {
+      // Keep the unreadable file rather than replace it with a partial picture.
+      systemLog("Preferences not written: could not move the unreadable file aside to " + aside);
+      return;
+    }
+  }
+  // A temporary file in the same folder, renamed over the old one: readers see the old or the
+  // new file whole, never a half-written one, even if the process dies mid-write.
+  std::string temp = path + ".XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    systemLog("Preferences not written: cannot create a temporary file beside " + path);
+    return;
+  }
+  bool ok = writeAll(fd, *text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(name.data(), path.c_str()) != 0) {
+    ::unlink(name.data());
+    systemLog("Preferences not written to " + path);
+    return;
+  }
+  // Make the rename itself durable.
+  if (target.has_parent_path()) {
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+}
+
+namespace {
+std::mutex& standardMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unique_ptr<UserDefaults>& standardSlot() {
+  static std::unique_ptr<UserDefaults> instance;
+  return instance;
+}
+// standard() hands out references; an instance forgotten by resetStandard() stays alive so a
+// reference someone still holds never dangles. Only tests reset, so this stays small.
+std::vector<std::unique_ptr<UserDefaults>>& retired() {
+  static std::vector<std::unique_ptr<UserDefaults>> list;
+  return list;
+}
+}  // namespace
+
+UserDefaults& UserDefaults::standard() {
+  std::lock_guard lock(standardMutex());
+  auto& slot = standardSlot();
+  if (!slot) slot = std::make_unique<UserDefaults>(preferencesFile().string());
+  return *slot;
+}
+
+void UserDefaults::resetStandard() {
+  std::lock_guard lock(standardMutex());
+  if (standardSlot()) retired().push_back(std::move(standardSlot()));
+}
+
+UserDefaults::UserDefaults(std::string path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = std::move(path);
+  impl_->load();
+}
+
+UserDefaults::~UserDefaults() = default;
+
+std::optional<Value> UserDefaults::object(const std::string& key) const {
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->stored.find(key); it != impl_->stored.end()) return it->second;
+  if (auto it = impl_->registered.find(key); it != impl_->registered.end()) return it->second;
+  return std::nullopt;
+}
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return false;
+  if (auto b = value->asBool()) return *b;
+  if (value->isInt()) return *value->asInt() != 0;
+  if (auto d = value->asDouble()) return *d != 0;
+  if (auto s = value->asString()) {
+    std::string lower;
+    for (char c : trimLeading(*s)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "yes" || lower == "true") return true;
+    return leadingInteger(*s) != 0;
+  }
+  return false;
+}
+
+std::int64_t UserDefaults::integerForKey(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return 0;
+  if (auto b = value->asBool()) return *b ? 1 : 0;
+  if (auto i = value->asInt()) return *i;
+  if (auto d = value->asDouble()) {
+    // A fractional double is cut toward zero; one outside the 64-bit range has no integer.
+    if (*d >= -9223372036854775808.0 && *d < 9223372036854775808.0) return static_cast<std::int64_t>(*d);
+    return 0;
+  }
+  if (auto s = value->asString()) return leadingInteger(*s);
+  return 0;
+}
+
+double UserDefaults::doubleForKey(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return 0;
+  if (auto b = value->asBool()) return *b ? 1 : 0;
+  if (auto d = value->asDouble()) return *d;
+  if (auto s = value->asString()) return leadingDouble(*s);
+  return 0;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  if (auto s = value->asString()) return *s;
+  // Numbers answer with their text, as the platform's numbers do (a Boolean is a number there).
+  if (auto b = value->asBool()) return std::string(*b ? "1" : "0");
+  if (value->isInt()) return formatInt(*value->asInt());
+  if (auto d = value->asDouble()) return formatDouble(*d);
+  return std::nullopt;
+}
+
+void UserDefaults::set(const std::string& key, Value value) {
+  // Setting nothing removes the key, as it does on the platform.
+  if (value.isNull()) return removeObject(key);
+  // A value JSON cannot hold (a NaN or an infinity inside) is refused here; stored, it would
+  // make every later write of the file fail.
+  if (!serializeJSON(value)) {
+    systemLog("Preferences: the value for " + key + " holds a number that is not finite; not stored");
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->stored.insert_or_assign(key, std::move(value));
+  impl_->save();
+}
+
+void UserDefaults::removeObject(const std::string& key) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stored.erase(key) == 0) return;
+  impl_->save();
+}
+
+void UserDefaults::registerDefaults(const Object& defaults) {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& [key, value] : defaults) impl_->registered.insert_or_assign(key, value);
+}
+
+Object UserDefaults::persistentDomain() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stored;
+}
+
+const std::string& UserDefaults::path() const { return impl_->path; }
+
+}  // namespace platform::foundation
