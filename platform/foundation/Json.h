@@ -77,13 +77,17 @@ class Value {
 // Parses one JSON document (RFC 8259; surrounding white space allowed). Absent on any error.
 // Numbers without fraction or exponent that fit 64 bits are integers, all others doubles.
 // Nesting deeper than 512 levels is an error, never a stack overflow.
+// Strings must be UTF-8 (raw WTF-8 surrogates are kept); bytes that form no character make the
+// document an error. A number too large for a double (1e400) is an error; one too small is 0.
 std::optional<Value> parseJSON(std::string_view text);
 
 struct JSONOptions {
   bool sortedKeys = true;     // objects are maps, so keys are always sorted
   bool prettyPrinted = false;
 };
-// Serialises compactly. Absent when the value holds a double that is NaN or infinite.
+// Serialises compactly. Absent when the value holds a double that is NaN or infinite, or is
+// nested deeper than 512 levels. An integral double keeps a fraction ("3.0") so that it reads
+// back as a double; broken bytes in a string are written as \ufffd, U+2028/2029 as escapes.
 // Strings: ", \ and control characters escaped; lone surrogates as \uXXXX; "/" left as it is.
 std::optional<std::string> serializeJSON(const Value& value, JSONOptions options = {});
 

@@ -134,6 +134,10 @@ TEST(Json, LoneSurrogatesRoundTripBothWays) {
   // A valid pair is the real character.
   EXPECT_EQ(*pf::parseJSON("\"\\uD83D\\uDE00\"")->asString(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(write(*pf::parseJSON("\"\\uD83D\\uDE00\"")), "\"\xF0\x9F\x98\x80\"");
+  // Halves written as raw WTF-8 bytes, or one raw and one escaped, join the same way.
+  EXPECT_EQ(*pf::parseJSON("\"\xED\xA0\xBD\xED\xB8\x80\"")->asString(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(*pf::parseJSON("\"\\uD83D\xED\xB8\x80\"")->asString(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(*pf::parseJSON("\"\xED\xA0\x80\"")->asString(), "\xED\xA0\x80");
   // Two halves in the wrong order, or a half before a non-surrogate escape, stay apart.
   EXPECT_EQ(write(*pf::parseJSON("\"\\uDE00\\uD83D\"")), "\"\\ude00\\ud83d\"");
   EXPECT_EQ(write(*pf::parseJSON("\"\\uD83D\\u0041\"")), "\"\\ud83dA\"");
