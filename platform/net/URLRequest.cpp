@@ -17,7 +17,9 @@ void HTTPHeaders::set(const std::string& name, const std::string& value) {
   fields_.emplace_back(name, value);
 }
 
-void HTTPHeaders::add(const std::string& name, const std::string& value) { fields_.emplace_back(name, value); }
+void HTTPHeaders::add(const std::string& name, const std::string& value) {
+  fields_.emplace_back(name, value);
+}
 
 void HTTPHeaders::remove(const std::string& name) {
   std::erase_if(fields_, [&](const auto& field) { return sameName(field.first, name); });

@@ -38,7 +38,9 @@ struct URLRequest {
   URLRequest() = default;
   explicit URLRequest(std::string u, double timeout = 60.0) : url(std::move(u)), timeoutInterval(timeout) {}
   void setValue(const std::string& value, const std::string& field) { allHTTPHeaderFields.set(field, value); }
-  std::optional<std::string> value(const std::string& field) const { return allHTTPHeaderFields.value(field); }
+  std::optional<std::string> value(const std::string& field) const {
+    return allHTTPHeaderFields.value(field);
+  }
 };
 
 struct HTTPURLResponse {

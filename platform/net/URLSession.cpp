@@ -68,20 +68,30 @@ std::int64_t parseContentLength(const HTTPHeaders& headers) {
 
 std::string urlErrorDescription(std::int64_t code) {
   switch (code) {
-    case pf::NSURLErrorCancelled: return "cancelled";
-    case pf::NSURLErrorBadURL: return "bad URL";
-    case pf::NSURLErrorTimedOut: return "The request timed out.";
-    case pf::NSURLErrorUnsupportedURL: return "unsupported URL";
-    case pf::NSURLErrorCannotFindHost: return "A server with the specified hostname could not be found.";
-    case pf::NSURLErrorCannotConnectToHost: return "Could not connect to the server.";
-    case pf::NSURLErrorNetworkConnectionLost: return "The network connection was lost.";
-    case pf::NSURLErrorHTTPTooManyRedirects: return "too many HTTP redirects";
-    case pf::NSURLErrorBadServerResponse: return "bad server response";
+    case pf::NSURLErrorCancelled:
+      return "cancelled";
+    case pf::NSURLErrorBadURL:
+      return "bad URL";
+    case pf::NSURLErrorTimedOut:
+      return "The request timed out.";
+    case pf::NSURLErrorUnsupportedURL:
+      return "unsupported URL";
+    case pf::NSURLErrorCannotFindHost:
+      return "A server with the specified hostname could not be found.";
+    case pf::NSURLErrorCannotConnectToHost:
+      return "Could not connect to the server.";
+    case pf::NSURLErrorNetworkConnectionLost:
+      return "The network connection was lost.";
+    case pf::NSURLErrorHTTPTooManyRedirects:
+      return "too many HTTP redirects";
+    case pf::NSURLErrorBadServerResponse:
+      return "bad server response";
     case NSURLErrorAppTransportSecurityRequiresSecureConnection:
       return "A secure connection (https) is required to load this address.";
     case pf::NSURLErrorSecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
-    default: return "unknown error";
+    default:
+      return "unknown error";
   }
 }
 
@@ -89,15 +99,23 @@ pf::Error urlErrorForCurlCode(int curlCode, std::string_view detail) {
   std::int64_t code = pf::NSURLErrorUnknown;
   switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: code = pf::NSURLErrorCannotFindHost; break;
-    case CURLE_COULDNT_CONNECT: code = pf::NSURLErrorCannotConnectToHost; break;
-    case CURLE_OPERATION_TIMEDOUT: code = pf::NSURLErrorTimedOut; break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      code = pf::NSURLErrorCannotFindHost;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      code = pf::NSURLErrorCannotConnectToHost;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      code = pf::NSURLErrorTimedOut;
+      break;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: code = pf::NSURLErrorNetworkConnectionLost; break;
+    case CURLE_HTTP2_STREAM:
+      code = pf::NSURLErrorNetworkConnectionLost;
+      break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -108,13 +126,26 @@ pf::Error urlErrorForCurlCode(int curlCode, std::string_view detail) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED: code = pf::NSURLErrorSecureConnectionFailed; break;
-    case CURLE_ABORTED_BY_CALLBACK: code = pf::NSURLErrorCancelled; break;
-    case CURLE_UNSUPPORTED_PROTOCOL: code = pf::NSURLErrorUnsupportedURL; break;
-    case CURLE_URL_MALFORMAT: code = pf::NSURLErrorBadURL; break;
-    case CURLE_TOO_MANY_REDIRECTS: code = pf::NSURLErrorHTTPTooManyRedirects; break;
-    case CURLE_WEIRD_SERVER_REPLY: code = pf::NSURLErrorBadServerResponse; break;
-    default: break;
+    case CURLE_USE_SSL_FAILED:
+      code = pf::NSURLErrorSecureConnectionFailed;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      code = pf::NSURLErrorCancelled;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      code = pf::NSURLErrorUnsupportedURL;
+      break;
+    case CURLE_URL_MALFORMAT:
+      code = pf::NSURLErrorBadURL;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      code = pf::NSURLErrorHTTPTooManyRedirects;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+      code = pf::NSURLErrorBadServerResponse;
+      break;
+    default:
+      break;
   }
   auto underlying = std::make_shared<pf::Error>();
   underlying->domain = CurlErrorDomain;
@@ -160,7 +191,10 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
  public:
   SessionTask(std::shared_ptr<URLSession::Impl> session, std::uint64_t id, URLRequest request,
               DataTaskCompletion completion)
-      : session_(std::move(session)), id_(id), request_(std::move(request)), completion_(std::move(completion)) {}
+      : session_(std::move(session)),
+        id_(id),
+        request_(std::move(request)),
+        completion_(std::move(completion)) {}
 
   std::uint64_t taskIdentifier() const override { return id_; }
   const URLRequest& originalRequest() const override { return request_; }
@@ -196,14 +230,17 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     if (startSuspended) {
       // A task cancelled before it ran still completes, with the cancellation.
       if (auto session = session_->owner.lock())
-        std::thread([self = shared_from_this(), session]() mutable { self->run(std::move(session)); }).detach();
+        std::thread([self = shared_from_this(), session]() mutable {
+          self->run(std::move(session));
+        }).detach();
     }
   }
 
  private:
   // Worker thread.
   void run(std::shared_ptr<URLSession> session) {
-    std::optional<pf::Error> error = isCancelled() ? makeUrlError(pf::NSURLErrorCancelled) : transfer(session);
+    std::optional<pf::Error> error =
+        isCancelled() ? makeUrlError(pf::NSURLErrorCancelled) : transfer(session);
     auto self = shared_from_this();
     session_->queue->async([self, session, error] { self->complete(*session, error); });
   }
@@ -238,7 +275,8 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
       auto url = URL::parse(address);
       if (!url) return makeUrlError(pf::NSURLErrorBadURL);
-      if (url->scheme() != "http" && url->scheme() != "https") return makeUrlError(pf::NSURLErrorUnsupportedURL);
+      if (url->scheme() != "http" && url->scheme() != "https")
+        return makeUrlError(pf::NSURLErrorUnsupportedURL);
       if (url->host().empty()) return makeUrlError(pf::NSURLErrorBadURL);
       if (url->scheme() == "http" && !url->isLoopback())
         return makeUrlError(NSURLErrorAppTransportSecurityRequiresSecureConnection);
@@ -258,7 +296,7 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
       if (result.curlCode != CURLE_OK) return urlErrorForCurlCode(result.curlCode, result.detail);
       if (!responseDelivered_) {
         // A response without a header block end (should not happen); deliver what there is.
-        if (!deliverResponse(session)) return makeUrlError(pf::NSURLErrorCancelled);
+        if (!deliverResponse(*session)) return makeUrlError(pf::NSURLErrorCancelled);
       }
       return std::nullopt;
     }
@@ -328,7 +366,8 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request_.allHTTPHeaderFields.fields()) {
       // Header names and values may not carry line breaks (they would smuggle other headers).
-      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      if (name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
         continue;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());
@@ -589,9 +628,9 @@ std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configurati
 
 std::shared_ptr<URLSession> URLSession::shared() {
   // Never destroyed: transfers may still be running while the process exits.
-  static auto* session = new std::shared_ptr<URLSession>(
-      make(URLSessionConfiguration::defaultConfiguration(), nullptr,
-           std::make_shared<pf::SerialQueue>("platform.net.shared-session")));
+  static auto* session =
+      new std::shared_ptr<URLSession>(make(URLSessionConfiguration::defaultConfiguration(), nullptr,
+                                           std::make_shared<pf::SerialQueue>("platform.net.shared-session")));
   return *session;
 }
 
