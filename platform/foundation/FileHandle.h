@@ -51,8 +51,12 @@ bool createDirectory(const std::filesystem::path& path, bool intermediates = tru
 std::optional<std::vector<std::filesystem::path>> contents(const std::filesystem::path& folder,
                                                            Error* error = nullptr);
 // Renames without ever replacing an existing destination (renameat2 RENAME_NOREPLACE, with a
-// link-and-unlink fallback). Fails with EEXIST when the destination exists.
+// link-and-unlink fallback). Fails with EEXIST when the destination exists (a Cocoa write error
+// whose underlying POSIX error is EEXIST).
 bool moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, Error* error = nullptr);
+// The fallback on its own, for file systems that refuse renameat2 (and for its tests).
+bool moveNoReplaceByLinking(const std::filesystem::path& from, const std::filesystem::path& to,
+                            Error* error = nullptr);
 bool remove(const std::filesystem::path& path, Error* error = nullptr);
 bool exists(const std::filesystem::path& path);
 std::optional<std::uint64_t> size(const std::filesystem::path& path);

@@ -19,6 +19,7 @@ class ProcessInfo {
   OperatingSystemVersion operatingSystemVersion() const;
   bool isOperatingSystemAtLeast(OperatingSystemVersion version) const;
   void setOperatingSystemVersion(OperatingSystemVersion version);  // tests
+  void resetOperatingSystemVersion();  // tests: back to the environment's (or the default) version
   std::uint64_t physicalMemory() const;  // bytes, from the system (sysinfo)
   int processIdentifier() const;
   int activeProcessorCount() const;
