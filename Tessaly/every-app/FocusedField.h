@@ -1,0 +1,166 @@
+#pragma once
+// FocusedField: one text element of another application, the every-app mode's one door to that
+// application's text. Shared by reference (std::shared_ptr): the very same field is the same
+// object. Main thread only, apart from the static helpers marked otherwise.
+//
+// Two kinds of field: a value field is addressed through its "AXValue" and the index-based
+// parameterized attributes; a marker field through text markers. Every offset and length taken
+// or given counts UTF-16 units of `text()`, from 0 at the field's first character.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "every-app/AXReaders.h"
+#include "every-app/TextRuns.h"
+#include "platform/ax/AXUIElement.h"
+#include "platform/ax/AXValue.h"
+#include "platform/ax/Accessibility.h"
+#include "platform/foundation/Geometry.h"
+
+namespace tessaly {
+
+using platform::ax::TextMarker;
+using platform::ax::TextMarkerRange;
+using platform::foundation::CGPoint;
+using platform::foundation::CGRect;
+
+// Seconds of the wall clock (platform clock().now()).
+using TimePoint = double;
+// Earlier than any real time, so the first age test always finds it old.
+inline constexpr TimePoint distantPast = -1e300;
+
+class FocusedField {
+ public:
+  enum class BoundsFix { none, flipped, relative };
+  static std::string_view rawValue(BoundsFix fix);
+  static std::optional<BoundsFix> makeBoundsFix(std::string_view rawValue);
+
+  FocusedField(AXUIElement element, AXUIElement app, std::int32_t pid, std::string bundleID);
+  FocusedField(const FocusedField&) = delete;
+  FocusedField& operator=(const FocusedField&) = delete;
+
+  // --- Fields, in their order. The first seven never change. -------------------------------
+  const AXUIElement element;
+  const AXUIElement app;
+  const std::int32_t pid;
+  const std::string bundleID;
+  const std::string role;     // "AXRole", "?" when unreadable
+  const std::string subrole;  // "AXSubrole", "-" when unreadable
+  const bool markers;         // addressed through text markers
+
+  // Text markers found for offsets from the field's start, and the text they belong to.
+  std::map<std::int64_t, TextMarker> markerCache;
+  std::optional<std::u16string> markerCacheText;
+  TimePoint markerCacheChecked = distantPast;
+  // Whether the index way of finding a marker works: unknown, yes, no.
+  std::optional<bool> indexWorks;
+  // How the last marker lookup went: "index", "walk" or "none".
+  std::string markerPath = "-";
+  std::int64_t cachedOffset = 0;
+  TimePoint offsetChecked = distantPast;
+  // Values worked out once, on first use, by their accessors ("not computed" while absent).
+  std::optional<std::vector<AXUIElement>> clips_;
+  std::optional<bool> isPaged_;
+  std::optional<std::optional<AXUIElement>> pageElement_;
+  std::optional<std::optional<AXUIElement>> commentThread_;
+  std::optional<AXUIElement> givenBox;
+  std::optional<bool> ownBadge_;
+  std::optional<std::vector<AXUIElement>> boxClips_;
+  std::optional<bool> isCell_;
+  std::optional<std::optional<AXUIElement>> documentScroll_;
+  BoundsFix boundsFix = BoundsFix::none;
+  bool indexBoundsFail = false;
+  std::string boundsVia = "-";
+  struct RunCache {
+    std::optional<std::u16string> text;
+    TimePoint at = distantPast;
+    std::optional<std::vector<TextRun>> runs;
+  };
+  std::optional<RunCache> runCache;
+  bool keptLink = false;
+  std::string indexBoundsAnswer = "-";
+  struct MarkerMatch {
+    std::optional<std::u16string> text;
+    TimePoint at = distantPast;
+    std::optional<std::vector<std::int64_t>> map;
+    bool same = false;
+  };
+  std::optional<MarkerMatch> markerMatch;
+  std::optional<std::string> repairNote;
+  std::optional<std::int64_t> pasteWaitMs;
+  std::optional<std::int64_t> selectShift;
+  std::optional<std::string> selectNote;
+
+  // --- Reading --------------------------------------------------------------------------------
+  // The whole text, read afresh on every call.
+  std::optional<std::u16string> text();
+  // The selection (a caret has length 0) in offsets of text().
+  std::optional<CFRange> selection();
+  std::optional<std::u16string> selectedText();
+  // Where the value starts in the element's whole shared text; cached for 0.5 s.
+  std::int64_t textOffset();
+  std::int64_t readTextOffset();
+  // "AXStringForRange" of the range moved by textOffset(); value fields only.
+  std::optional<std::u16string> string(CFRange at);
+  // The text of a text-marker range.
+  std::optional<std::u16string> string(const TextMarkerRange& of);
+  // The offsets of a text-marker range, measured by the text from the field's start.
+  std::optional<CFRange> offsets(const TextMarkerRange& of);
+
+  // --- Text markers ---------------------------------------------------------------------------
+  std::optional<TextMarker> fieldStart();
+  std::optional<TextMarkerRange> markerRange(const TextMarker& a, const TextMarker& b);
+  std::optional<TextMarker> marker(std::int64_t at, bool fresh);
+  void checkMarkerCache(bool force);
+  // One line for the diagnostics: which marker and index requests the element supports.
+  std::string markerSupport();
+
+  // --- Text runs, links and code ------------------------------------------------------------
+  std::optional<std::vector<TextRun>> textRuns();
+  std::optional<std::vector<RunPiece>> runPieces(CFRange forRange);
+  std::optional<std::vector<std::int64_t>> valueToMarker();
+  std::optional<TextMarkerRange> valueMarkerSpan(CFRange forRange);
+  std::optional<std::u16string> link(CFRange holding);
+  struct LinkedEdit {
+    std::u16string url;
+    CFRange range;
+    std::u16string text;
+  };
+  std::optional<LinkedEdit> linkedEdit(CFRange range, const std::u16string& replacement,
+                                       const std::optional<std::u16string>& in);
+  std::vector<CFRange> codeRanges();
+
+  // --- Geometry (defined with the field geometry) ----------------------------------------------
+  std::optional<CGRect> bounds(CFRange of);
+
+  // --- Static helpers -------------------------------------------------------------------------
+  // Frame from "AXPosition" and "AXSize". Main thread.
+  static std::optional<CGRect> frameOf(const AXUIElement& element);
+  // "AXPosition" alone. Any thread.
+  static std::optional<CGPoint> originOf(const AXUIElement& element);
+  // A box correction. Any thread.
+  static CGRect fix(CGRect rect, BoundsFix fix, const AXUIElement& element);
+  // Union of the "AXBoundsForRange" boxes of the pieces; none when any piece gives none. Any
+  // thread.
+  static std::optional<CGRect> box(const std::vector<RunPiece>& of);
+  // Offset map from text a to text b (renderings of one text that differ in white space, line
+  // breaks and object placeholders): length(a) + 1 entries.
+  static std::optional<std::vector<std::int64_t>> lineUp(const std::u16string& a, const std::u16string& b);
+  // The static-text runs of a rich field placed in its value.
+  static std::optional<std::vector<TextRun>> findRuns(const AXUIElement& in, const std::u16string& value);
+  static std::optional<std::u16string> linkURL(const AXUIElement& element);
+  static bool isCode(const AXUIElement& element);
+  // "<meta charset=\"utf-8\">" and the HTML with everything above ASCII as decimal references.
+  static std::string portableHTML(const std::u16string& html);
+
+  // Functions of the Accessibility library looked up by name once per process; any may be null.
+  static platform::ax::AXTextMarkerRangeCreateFunction markerRangeCreate();
+  static platform::ax::AXTextMarkerRangeCopyMarkerFunction markerRangeCopyStart();
+  static platform::ax::AXTextMarkerRangeCopyMarkerFunction markerRangeCopyEnd();
+};
+
+}  // namespace tessaly

@@ -1,0 +1,162 @@
+// Observers: registrations per process, and delivery through the main queue while the
+// observer's run-loop source is added.
+#include "platform/ax/AXObserver.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/ax/Internal.h"
+#include "platform/foundation/Clock.h"
+#include "platform/sim/Desktop.h"
+
+namespace platform::ax {
+
+struct AXObserver::Impl {
+  struct Registration {
+    AXUIElement element;
+    std::string name;
+    void* refcon;
+  };
+  std::int32_t pid = 0;
+  AXObserverCallback callback;
+  std::vector<Registration> registrations;
+  bool scheduled = false;
+  std::weak_ptr<AXObserver> owner;
+};
+
+struct ObserverAccess {
+  static std::shared_ptr<AXObserver::Impl> impl(const AXObserverRef& o) { return o->impl_; }
+  static AXObserverRef make(std::int32_t pid, std::shared_ptr<AXObserver::Impl> impl) {
+    AXObserverRef o(new AXObserver());
+    o->pid_ = pid;
+    o->impl_ = std::move(impl);
+    o->impl_->owner = o;
+    return o;
+  }
+};
+
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::weak_ptr<AXObserver::Impl>>& registry() {
+  static std::vector<std::weak_ptr<AXObserver::Impl>> r;
+  return r;
+}
+
+bool hears(const AXObserver::Impl::Registration& r, std::int32_t pid, const AXUIElement& element,
+           const std::string& name) {
+  if (r.name != name) return false;
+  return r.element == element || r.element == detail::ElementAccess::application(pid);
+}
+
+}  // namespace
+
+AXObserver::~AXObserver() {
+  std::lock_guard lock(registryMutex());
+  if (impl_) {
+    impl_->scheduled = false;
+    impl_->registrations.clear();
+  }
+  auto& r = registry();
+  r.erase(std::remove_if(r.begin(), r.end(), [](auto& w) { return w.expired(); }), r.end());
+}
+
+AXObserverResult AXObserverCreate(std::int32_t pid, AXObserverCallback callback) {
+  auto app = sim::currentDesktop()->application(pid);
+  if (!app || app->terminated() || !callback) return AXObserverResult{kAXErrorIllegalArgument, nullptr};
+  auto impl = std::make_shared<AXObserver::Impl>();
+  impl->pid = pid;
+  impl->callback = std::move(callback);
+  auto observer = ObserverAccess::make(pid, impl);
+  std::lock_guard lock(registryMutex());
+  registry().push_back(impl);
+  return AXObserverResult{kAXErrorSuccess, observer};
+}
+
+AXError AXObserverAddNotification(const AXObserverRef& observer, const AXUIElement& element,
+                                  std::string_view notification, void* refcon) {
+  if (!observer) return kAXErrorInvalidUIElementObserver;
+  if (detail::ElementAccess::isSystemWide(element) || detail::ElementAccess::pid(element) != observer->pid())
+    return kAXErrorIllegalArgument;
+  sim::Request request;
+  request.op = sim::Op::observe;
+  request.target = &element;
+  request.name = notification;
+  auto reply = sim::currentDesktop()->answer(request);
+  if (reply.answer.error != kAXErrorSuccess) return reply.answer.error;
+  auto impl = ObserverAccess::impl(observer);
+  std::lock_guard lock(registryMutex());
+  for (auto& r : impl->registrations)
+    if (r.element == element && r.name == notification) return kAXErrorNotificationAlreadyRegistered;
+  impl->registrations.push_back({element, std::string(notification), refcon});
+  return kAXErrorSuccess;
+}
+
+AXError AXObserverRemoveNotification(const AXObserverRef& observer, const AXUIElement& element,
+                                     std::string_view notification) {
+  if (!observer) return kAXErrorInvalidUIElementObserver;
+  auto impl = ObserverAccess::impl(observer);
+  std::lock_guard lock(registryMutex());
+  auto& regs = impl->registrations;
+  auto it = std::find_if(regs.begin(), regs.end(),
+                         [&](auto& r) { return r.element == element && r.name == notification; });
+  if (it == regs.end()) return kAXErrorNotificationNotRegistered;
+  regs.erase(it);
+  return kAXErrorSuccess;
+}
+
+void AXObserverAddRunLoopSource(const AXObserverRef& observer) {
+  if (!observer) return;
+  std::lock_guard lock(registryMutex());
+  ObserverAccess::impl(observer)->scheduled = true;
+}
+
+void AXObserverRemoveRunLoopSource(const AXObserverRef& observer) {
+  if (!observer) return;
+  std::lock_guard lock(registryMutex());
+  ObserverAccess::impl(observer)->scheduled = false;
+}
+
+namespace detail {
+
+void postNotification(std::int32_t pid, const AXUIElement& element, const std::string& notification) {
+  std::vector<std::pair<std::weak_ptr<AXObserver::Impl>, void*>> targets;
+  {
+    std::lock_guard lock(registryMutex());
+    for (auto& weak : registry()) {
+      auto impl = weak.lock();
+      if (!impl || impl->pid != pid || !impl->scheduled) continue;
+      for (auto& r : impl->registrations)
+        if (hears(r, pid, element, notification)) {
+          targets.emplace_back(impl, r.refcon);
+          break;
+        }
+    }
+  }
+  for (auto& [weak, refcon] : targets) {
+    foundation::mainAsync([weak = weak, refcon = refcon, element, notification, pid] {
+      std::shared_ptr<AXObserver::Impl> impl;
+      AXObserverRef owner;
+      {
+        std::lock_guard lock(registryMutex());
+        impl = weak.lock();
+        if (!impl || !impl->scheduled) return;
+        bool still = std::any_of(impl->registrations.begin(), impl->registrations.end(),
+                                 [&](auto& r) { return hears(r, pid, element, notification); });
+        if (!still) return;
+        owner = impl->owner.lock();
+        if (!owner) return;
+      }
+      impl->callback(owner, element, notification, refcon);
+    });
+  }
+}
+
+}  // namespace detail
+
+}  // namespace platform::ax
