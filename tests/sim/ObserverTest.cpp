@@ -1,0 +1,102 @@
+// Observers: registration answers and delivery on the main queue.
+#include <gtest/gtest.h>
+
+#include "platform/ax/AXObserver.h"
+#include "platform/ax/Accessibility.h"
+#include "platform/foundation/Clock.h"
+#include "platform/sim/Desktop.h"
+
+namespace {
+
+using namespace platform::ax;
+using platform::foundation::CGRectMake;
+using platform::foundation::ScopedVirtualClock;
+namespace sim = platform::sim;
+
+struct ObserverFixture : ::testing::Test {
+  ScopedVirtualClock clock;
+  sim::ScopedDesktop desktop;
+  std::shared_ptr<sim::Application> app = desktop->addApplication("com.example.notes");
+  std::shared_ptr<sim::Element> window = app->addWindow(CGRectMake(0, 0, 300, 200));
+  std::shared_ptr<sim::TextStore> store = desktop->makeTextStore(u"abc");
+  std::shared_ptr<sim::Element> area = [this] {
+    auto a = window->makeChild("AXTextArea");
+    a->showText({store});
+    return a;
+  }();
+  std::vector<std::string> heard;
+  int context = 7;
+
+  AXObserverRef observe() {
+    auto made = AXObserverCreate(
+        app->pid(), [this](const AXObserverRef&, const AXUIElement& e, const std::string& n, void* refcon) {
+          EXPECT_EQ(refcon, &context);
+          EXPECT_TRUE(platform::foundation::isMainThread());
+          heard.push_back(n + (e == area->handle() ? "@area" : "@other"));
+        });
+    EXPECT_EQ(made.error, kAXErrorSuccess);
+    return made.observer;
+  }
+};
+
+TEST_F(ObserverFixture, NotificationsArriveOnTheMainQueueWhileTheSourceIsAdded) {
+  auto observer = observe();
+  auto appElement = AXUIElementCreateApplication(app->pid());
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", &context), kAXErrorSuccess);
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", &context),
+            kAXErrorNotificationAlreadyRegistered);
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXFocusedUIElementChanged", &context),
+            kAXErrorSuccess);
+
+  store->replace({0, 1}, u"x");  // before the source is added: dropped
+  clock->runPending();
+  EXPECT_TRUE(heard.empty());
+
+  AXObserverAddRunLoopSource(observer);
+  store->replace({0, 1}, u"y");
+  EXPECT_TRUE(heard.empty());  // not synchronously
+  clock->runPending();
+  EXPECT_EQ(heard, std::vector<std::string>{"AXValueChanged@area"});
+
+  app->setFocused(area);
+  store->setSelection({1, 1});  // not registered
+  clock->runPending();
+  EXPECT_EQ(heard.back(), "AXFocusedUIElementChanged@area");
+  EXPECT_EQ(heard.size(), 2u);
+
+  store->replace({0, 1}, u"z");
+  AXObserverRemoveRunLoopSource(observer);  // queued but not yet delivered: dropped
+  clock->runPending();
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(ObserverFixture, RegistrationCanFailAndOtherProcessesAreRefused) {
+  auto observer = observe();
+  sim::Fault notReady;
+  notReady.op = sim::Op::observe;
+  notReady.error = kAXErrorCannotComplete;
+  notReady.times = 1;
+  desktop->addFault(notReady);
+  auto appElement = AXUIElementCreateApplication(app->pid());
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", nullptr),
+            kAXErrorCannotComplete);
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", nullptr), kAXErrorSuccess);
+  auto other = desktop->addApplication("com.example.other");
+  EXPECT_EQ(AXObserverAddNotification(observer, other->root()->handle(), "AXValueChanged", nullptr),
+            kAXErrorIllegalArgument);
+  EXPECT_EQ(AXObserverRemoveNotification(observer, appElement, "AXWindowCreated"),
+            kAXErrorNotificationNotRegistered);
+  EXPECT_EQ(AXObserverCreate(999999, [](auto&, auto&, auto&, void*) {}).error, kAXErrorIllegalArgument);
+}
+
+TEST_F(ObserverFixture, AnObserverGoneBeforeDeliveryIsNotCalled) {
+  auto observer = observe();
+  AXObserverAddNotification(observer, area->handle(), "AXValueChanged", &context);
+  AXObserverAddRunLoopSource(observer);
+  store->setText(u"new");
+  observer.reset();
+  clock->runPending();
+  EXPECT_TRUE(heard.empty());
+}
+
+}  // namespace
