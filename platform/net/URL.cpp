@@ -37,6 +37,9 @@ std::optional<URL> URL::parse(std::string_view text) {
   // Control characters and spaces never belong in a URL; libcurl would accept some of them.
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  // libcurl reads "https:///path" as the host "path"; an empty authority is no host at all.
+  if (auto sep = text.find("://"); sep != std::string_view::npos && text.substr(sep + 3, 1) == "/")
+    return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
   std::string copy(text);
