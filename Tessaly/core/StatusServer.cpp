@@ -204,7 +204,7 @@ struct StatusServer::Exchange {
   std::shared_ptr<pn::Connection> connection;
   std::string bytes;
   Phase phase = Phase::receiving;
-  std::shared_ptr<pf::WorkItem> deadline;
+  std::shared_ptr<pf::Timer> deadline;
 };
 
 StatusServer::StatusServer(Handler handle) : handle(std::move(handle)) {}
@@ -248,8 +248,10 @@ void StatusServer::answer(std::shared_ptr<pn::Connection> connection) {
   exchange->connection = std::move(connection);
   std::weak_ptr<StatusServer> weakSelf = weak_from_this();
   std::weak_ptr<Exchange> weakExchange = exchange;
-  // Without a deadline a peer that connects and says nothing would hold its socket for good.
-  exchange->deadline = pf::mainAsyncAfter(requestDeadline, [weakSelf, weakExchange] {
+  // Without a deadline a peer that connects and says nothing would hold its socket for good. A
+  // timer rather than a delayed block: it is invalidated, and so gone from the run loop, as soon
+  // as the exchange ends, which at thousands of requests a second keeps the loop short.
+  exchange->deadline = pf::clock().scheduledTimer(requestDeadline, false, [weakSelf, weakExchange] {
     auto exchange = weakExchange.lock();
     if (!exchange || exchange->phase == Exchange::Phase::done) return;
     auto self = weakSelf.lock();
@@ -292,7 +294,7 @@ void StatusServer::finish(const std::shared_ptr<Exchange>& exchange) {
   std::string answer = respond(parse(exchange->bytes));
   exchange->connection->send(std::move(answer), true, [exchange](std::optional<pf::Error>) {
     exchange->phase = Exchange::Phase::done;
-    if (exchange->deadline) exchange->deadline->cancel();
+    if (exchange->deadline) exchange->deadline->invalidate();
     exchange->connection->cancel();
   });
 }

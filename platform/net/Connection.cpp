@@ -51,10 +51,10 @@ namespace {
 struct Drain {
   int fd;
   std::size_t dropped = 0;
-  std::shared_ptr<pf::WorkItem> deadline;
+  std::shared_ptr<pf::Timer> deadline;
 
   ~Drain() {
-    if (deadline) deadline->cancel();
+    if (deadline) deadline->invalidate();
     ::close(fd);
   }
 };
@@ -83,9 +83,10 @@ void drainAndClose(int fd) {
   guint id =
       g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                          drainReadable, drain, deleteDrain);
-  // The deadline only names the source; the drain cancels it when it ends first, so the id is
-  // never removed twice.
-  drain->deadline = pf::mainAsyncAfter(Connection::drainTimeout, [id] { g_source_remove(id); });
+  // The deadline only names the source; the drain invalidates it when it ends first, so the id
+  // is never removed twice (and no timer outlives the drain in the run loop).
+  drain->deadline =
+      pf::clock().scheduledTimer(Connection::drainTimeout, false, [id] { g_source_remove(id); });
 }
 
 // Runs a block from the main loop soon, outside the caller's stack.
