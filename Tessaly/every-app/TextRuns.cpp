@@ -40,6 +40,16 @@ std::pair<Units, Units> composedSequence(const std::u16string& text, Units at) {
 
 }  // namespace
 
+std::vector<std::string> runAttributeNames(const Dictionary& attributes) {
+  std::vector<std::string> names;
+  for (auto& [key, value] : attributes) {
+    std::string name = key;
+    for (auto at = name.find("AX"); at != std::string::npos; at = name.find("AX", at)) name.erase(at, 2);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 std::optional<std::vector<TextRun>> FocusedField::textRuns() {
   auto now = clock().now();
   if (runCache && now - runCache->at < kCacheAge) return runCache->runs;

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ax/AXUIElement.h"
+#include "platform/ax/AXValue.h"
 #include "platform/foundation/Geometry.h"
 
 namespace tessaly {
@@ -24,5 +26,9 @@ struct RunPiece {
   platform::ax::AXUIElement element;
   platform::foundation::CFRange range;
 };
+
+// The attribute names of a piece of attributed text for the diagnostics: its keys in the
+// dictionary's order, each with every "AX" removed.
+std::vector<std::string> runAttributeNames(const platform::ax::Dictionary& attributes);
 
 }  // namespace tessaly

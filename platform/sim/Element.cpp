@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/appkit/Screen.h"
 #include "platform/ax/Internal.h"
 #include "platform/foundation/Text.h"
 #include "platform/sim/Application.h"
@@ -360,6 +361,13 @@ std::optional<Answer> Element::indexParameterized(std::string_view name, const V
     if (name == "AXBoundsForRange") {
       auto box = boxOfStoreRange(s);
       if (!box) return Answer::failure(kAXErrorNoValue);
+      if (layout_.reports == Layout::Reports::bottomLeft) {
+        auto screens = appkit::Screen::screens();
+        double h = screens.empty() ? 0 : screens.front().frame.height();
+        box = foundation::CGRectMake(box->minX(), h - box->maxY(), box->width(), box->height());
+      } else if (layout_.reports == Layout::Reports::elementRelative && frame_) {
+        box = box->offsetBy(-frame_->origin.x, -frame_->origin.y);
+      }
       return Answer::of(Value(*box));
     }
     ax::AttributedString out;

@@ -33,12 +33,17 @@ class MarkerText;
 // A monospace layout: every character one cell wide (a surrogate pair counts as one), lines
 // end at line feeds, carriage returns, U+2028, U+2029, and after `columns` cells when it is
 // above 0. Boxes are placed from the element's frame origin plus the inset, less the scroll.
+// `reports` says in which system the element reports index-based boxes ("AXBoundsForRange"):
+// Accessibility screen coordinates, or, as some applications do, with the origin at the bottom
+// left of the first screen, or relative to the element's own position.
 struct Layout {
+  enum class Reports { screen, bottomLeft, elementRelative };
   double charWidth = 8;
   double lineHeight = 16;
   CGPoint inset{4, 4};
   CFIndex columns = 0;
   CGPoint scroll{0, 0};
+  Reports reports = Reports::screen;
 };
 
 // The answer of one request as the element gives it.

@@ -217,3 +217,16 @@ TEST_F(Runs, RunsAreCachedWhileTheTextStaysTheSame) {
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST(RunAttributeNames, AXIsRemovedEverywhere) {
+  using platform::ax::Dictionary;
+  using platform::ax::Value;
+  Dictionary d{{"AXFont", Value(true)}, {"AXLinkAX", Value(true)}, {"NSColor", Value(true)}};
+  EXPECT_EQ(runAttributeNames(d), (std::vector<std::string>{"Font", "Link", "NSColor"}));
+}
+
+}  // namespace
+}  // namespace tessaly

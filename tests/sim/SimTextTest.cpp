@@ -128,3 +128,48 @@ TEST_F(SimText, PositionsReadFromABackgroundThreadWhileTheTreeChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace platform::ax;
+using platform::foundation::CGRectMake;
+namespace sim = platform::sim;
+
+TEST(SimTextReports, BoxesInOtherSystemsAndAttributedRuns) {
+  platform::foundation::ScopedVirtualClock clock;
+  sim::ScopedDesktop desktop;
+  auto app = desktop->addApplication("com.example.rich");
+  auto window = app->addWindow(CGRectMake(0, 0, 800, 600));
+  auto area = window->makeChild("AXTextArea");
+  area->setFrame(CGRectMake(40, 300, 400, 200));
+  auto store = desktop->makeTextStore(u"plain bold link");
+  area->showText({store});
+  auto box = [&] {
+    return *AXUIElementCopyParameterizedAttributeValue(area->handle(), "AXBoundsForRange",
+                                                       Value(CFRange{0, 1}))
+                .value->rect();
+  };
+  EXPECT_EQ(box(), CGRectMake(44, 304, 8, 16));
+  sim::Layout layout;
+  layout.reports = sim::Layout::Reports::bottomLeft;
+  area->setLayout(layout);
+  EXPECT_EQ(box(), CGRectMake(44, 900 - 320, 8, 16));
+  layout.reports = sim::Layout::Reports::elementRelative;
+  area->setLayout(layout);
+  EXPECT_EQ(box(), CGRectMake(4, 4, 8, 16));
+
+  store->addStyle({6, 4}, Dictionary{{"AXFont", Value(Dictionary{{"AXFontName", Value(u"Menlo-Regular")}})}});
+  store->addStyle({11, 4}, Dictionary{{"AXLink", Value(URLValue{u"https://example.com/"})}});
+  auto r = AXUIElementCopyParameterizedAttributeValue(area->handle(), "AXAttributedStringForRange",
+                                                      Value(CFRange{0, 15}));
+  auto text = r.value->attributedString();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->string, u"plain bold link");
+  ASSERT_EQ(text->runs.size(), 4u);
+  EXPECT_EQ(text->runs[1].range, (CFRange{6, 4}));
+  EXPECT_EQ(text->runs[1].attributes.front().first, "AXFont");
+  EXPECT_TRUE(text->runs[2].attributes.empty());
+  EXPECT_EQ(text->runs[3].attributes.front().first, "AXLink");
+}
+
+}  // namespace
