@@ -1,4 +1,11 @@
 // Process entry: hands the arguments to the application framework.
 #include "platform/appkit/Application.h"
 
-int main(int argc, char** argv) { return platform::appkit::NSApplicationMain(argc, argv); }
+namespace tessaly {
+std::shared_ptr<platform::appkit::ApplicationDelegate> makeAppDelegate();
+}
+
+int main(int argc, char** argv) {
+  platform::appkit::setDelegateFactory(&tessaly::makeAppDelegate);
+  return platform::appkit::NSApplicationMain(argc, argv);
+}

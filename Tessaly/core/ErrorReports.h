@@ -33,5 +33,7 @@ void reportWriteResults(const std::string& stage, const std::map<std::string, st
 
 // Where error lines go when the caller passes no log callback. Set once at launch.
 void setErrorLogSink(LogCallback sink);
+// Empties the rate-limit tables, as a new launch finds them (tests).
+void resetErrorReports();
 
 }  // namespace tessaly

@@ -1,0 +1,151 @@
+#include "AppDelegate.h"
+
+#include "core/ErrorReports.h"
+#include "core/UsageEvents.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/URLComponents.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/services/LoginItem.h"
+
+namespace tessaly {
+namespace pf = platform::foundation;
+namespace appkit = platform::appkit;
+
+namespace {
+bool atLeast(int major, int minor = 0) {
+  return pf::ProcessInfo::processInfo().isOperatingSystemAtLeast({major, minor, 0});
+}
+pf::UserDefaults& defaults() { return pf::UserDefaults::standard(); }
+}  // namespace
+
+AppDelegate::AppDelegate() = default;
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationWillFinishLaunching() {
+  auto event = appkit::Application::shared().currentAppleEvent();
+  if (!event) {
+    launchedAtLogin = false;
+    launchedFromLink = false;
+    return;
+  }
+  launchedAtLogin = event->eventID == "oapp" && event->propertyData == "lgit";
+  launchedFromLink = event->eventID == "GURL";
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  // 1. setUpMainMenu();
+  // 2. if (runsFromDiskImage()) { offerMove(); return; }
+
+  // 3. The Logs folder and the model log's place.
+  auto logs = pf::userLogsDirectory();
+  pf::files::createDirectory(logs, true);
+  logURL = logs / "Tessaly-model.log";
+
+  // 4. chooseInitialModel();
+  openAtStartByDefault();                        // 5
+  pf::files::writeAtomically(*logURL, "");       // 6. emptied at every launch
+  std::weak_ptr<AppDelegate> weak = weakSelf();  // 7
+  setErrorLogSink([weak](const std::string& line) {
+    if (auto self = weak.lock()) self->appLog(line);
+  });
+  defaults().set("usageStatsNoticeShown", true);  // 8
+  bool openAtStart = atLeast(13) && platform::services::SMAppService::mainApp().status() ==
+                                        platform::services::SMAppService::Status::enabled;
+  record("app_launched", {{"at_login", launchedAtLogin}, {"open_at_start", openAtStart}});  // 9
+  // 10. if (atLeast(12)) CrashReports::shared() subscribes; else UncleanExit::check(version)
+  recordInstalledUpdate();  // 11
+  // 12. startUpdater();
+  // 13. setUpMainMenu(); setUpMenu();
+  // 14. statusServer = StatusServer(handler: answerStatusRequest); statusServer->start();
+  // 15. startModel();
+  defaults().registerDefaults({{"everyApp", true}});  // 16
+  // 17. startEveryApp();
+  // 18. healthTimer = every 2 s: checkHealth();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  stopping = true;  // 1
+  // 2. downloader: cancelled = true; its session invalidated and cancelled
+  if (retryWork) retryWork->cancel();      // 3
+  if (healthTimer) healthTimer->invalidate();  // 4
+  // 5. everyApp->stop();
+  // 6. quickActions->stop(); quickActions.reset();
+  // 7. overlays->stop();
+  // 8. runtime->stop();
+  // 9. stopServer();
+  defaults().removeObject("appRunning");  // 10
+}
+
+void AppDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
+  const std::string* chosen = nullptr;
+  for (const auto& url : urls) {
+    auto colon = url.find(':');
+    if (colon != std::string::npos && url.compare(0, colon, "lumora") == 0) {
+      chosen = &url;
+      break;
+    }
+  }
+  if (!chosen) return;
+  std::optional<std::string> from;
+  if (auto components = pf::URLComponents::parse(*chosen); components && components->queryItems) {
+    for (const auto& item : *components->queryItems) {
+      if (item.name == "from") {
+        from = item.value;
+        break;
+      }
+    }
+  }
+  std::string source = from == std::optional<std::string>("safari") ? "safari" : "chrome";
+  record("app_opened_from_link", {{"from", source}, {"launched", launchedFromLink}});
+  launchedFromLink = false;
+}
+
+void AppDelegate::openAtStartByDefault() {
+  if (!atLeast(13)) return;
+  if (defaults().boolForKey("openAtStartDefaultApplied")) return;
+  defaults().set("openAtStartDefaultApplied", true);
+  pf::Error error;
+  if (!platform::services::SMAppService::mainApp().registerService(&error))
+    pf::systemLog("Couldn't turn on Open on System Start: " + error.localizedDescription());
+}
+
+std::string AppDelegate::appVersion() const {
+  const pf::Value* v = pf::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString");
+  if (v && v->asString()) return *v->asString();
+  return "unknown";
+}
+
+void AppDelegate::recordInstalledUpdate() {
+  auto pending = defaults().object("pendingUpdate");
+  if (!pending || !pending->asObject()) return;
+  for (const auto& [key, value] : *pending->asObject())
+    if (!value.isString()) return;  // not a map of texts: left as it is
+  defaults().removeObject("pendingUpdate");
+  auto build = pending->string("build");
+  std::optional<std::string> running;
+  if (const pf::Value* v = pf::Bundle::main().objectForInfoDictionaryKey("CFBundleVersion"); v && v->asString())
+    running = *v->asString();
+  if (build != running) {
+    reportError("app_update", "install", "not_installed", {{"version", appVersion()}}, "", nullptr);
+    return;
+  }
+  record("app_update_installed", {{"from", pending->string("from").value_or("unknown")}, {"to", appVersion()}});
+}
+
+void AppDelegate::appLog(const std::string& line) const {
+  pf::systemLog(line);
+  if (!logURL) return;
+  // O_APPEND: this process's threads and the model server write the same file, and each
+  // line must land whole at the end whatever the others do.
+  auto handle = pf::FileHandle::forWriting(*logURL, /*append=*/true);
+  if (!handle) return;
+  handle->seekToEnd();
+  handle->write("[app] " + line + "\n");
+  handle->closeCompat();
+}
+
+}  // namespace tessaly

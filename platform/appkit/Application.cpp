@@ -1,0 +1,160 @@
+#include "platform/appkit/Application.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+
+namespace platform::appkit {
+namespace pf = platform::foundation;
+
+struct Application::Impl {
+  std::shared_ptr<ApplicationDelegate> delegate;
+  std::optional<AppleEvent> current;
+  GApplication* app = nullptr;
+  bool running = false;
+  bool terminated = false;
+  bool startedWithURL = false;
+};
+
+struct ApplicationAccess {
+  static Application::Impl& impl(Application& a) { return *a.impl_; }
+};
+
+namespace {
+std::shared_ptr<ApplicationDelegate> (*gFactory)() = nullptr;
+
+// GApplication ids allow letters, digits, "_" and "-" in dot-separated elements. Tests run
+// several instances side by side and tell them apart with TESSALY_INSTANCE.
+std::string applicationId() {
+  std::string id = pf::Bundle::main().bundleIdentifier().value_or("ai.lumora.Tessaly");
+  if (auto instance = pf::environment("TESSALY_INSTANCE"); instance && !instance->empty()) id += ".i" + *instance;
+  std::string clean;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    clean += ok ? c : '_';
+  }
+  return clean;
+}
+
+// What Launch Services does on a first start: make the "lumora" scheme open this application.
+void registerURLScheme(const std::string& id) {
+  auto exe = pf::Bundle::main().executablePath();
+  std::string path = exe.string();
+  if (path.find_first_of("\n\r\"") != std::string::npos) return;
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Tessaly\nNoDisplay=true\nExec=\"" + path +
+                      "\" %u\nMimeType=x-scheme-handler/lumora;\n";
+  auto folder = pf::applicationSupportDirectory() / "applications";
+  pf::files::createDirectory(folder, true);
+  auto file = folder / (id + ".desktop");
+  if (pf::files::read(file) != entry) pf::files::writeAtomically(file, entry);
+}
+
+gboolean onSignal(gpointer) {
+  Application::shared().terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+void onStartup(GApplication* app, gpointer) {
+  auto& impl = ApplicationAccess::impl(Application::shared());
+  g_application_hold(app);
+  g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  g_unix_signal_add(SIGINT, onSignal, nullptr);
+  registerURLScheme(g_application_get_application_id(app));
+  if (impl.startedWithURL) {
+    impl.current = AppleEvent{"GURL", ""};
+  } else if (pf::environment("TESSALY_LAUNCHED_AT_LOGIN") == std::optional<std::string>("1")) {
+    impl.current = AppleEvent{"oapp", "lgit"};
+  } else {
+    impl.current = AppleEvent{"oapp", ""};
+  }
+  impl.running = true;
+  if (impl.delegate) impl.delegate->applicationWillFinishLaunching();
+  impl.current.reset();
+  if (impl.delegate && !impl.terminated) impl.delegate->applicationDidFinishLaunching();
+}
+
+void onActivate(GApplication*, gpointer) {}
+
+void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer) {
+  auto& impl = ApplicationAccess::impl(Application::shared());
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  if (urls.empty() || !impl.delegate || impl.terminated) return;
+  impl.current = AppleEvent{"GURL", ""};
+  impl.delegate->applicationOpenURLs(urls);
+  impl.current.reset();
+}
+
+GApplication* makeApp(const std::string& id, GApplicationFlags flags) {
+  GApplication* app = g_application_new(id.c_str(), flags);
+  g_signal_connect(app, "startup", G_CALLBACK(onStartup), nullptr);
+  g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+  g_signal_connect(app, "open", G_CALLBACK(onOpen), nullptr);
+  return app;
+}
+}  // namespace
+
+Application& Application::shared() {
+  static Application* instance = [] {
+    auto* a = new Application();
+    a->impl_ = std::make_shared<Impl>();
+    return a;
+  }();
+  return *instance;
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { impl_->delegate = std::move(delegate); }
+std::shared_ptr<ApplicationDelegate> Application::delegate() const { return impl_->delegate; }
+std::optional<AppleEvent> Application::currentAppleEvent() const { return impl_->current; }
+bool Application::isRunning() const { return impl_->running && !impl_->terminated; }
+void Application::activate() {}
+
+void Application::terminate() {
+  if (impl_->terminated) return;
+  impl_->terminated = true;
+  if (impl_->delegate) impl_->delegate->applicationWillTerminate();
+  if (impl_->app) {
+    g_application_release(impl_->app);
+    g_application_quit(impl_->app);
+  }
+}
+
+int Application::run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).find("://") != std::string::npos) impl_->startedWithURL = true;
+  std::string id = applicationId();
+  GApplication* app = makeApp(id, G_APPLICATION_HANDLES_OPEN);
+  GError* error = nullptr;
+  if (!g_application_register(app, nullptr, &error)) {
+    // Without a session bus there is no single-instance rendezvous; run on our own.
+    pf::systemLog(std::string("[app] running without a session bus: ") + (error ? error->message : "unknown"));
+    g_clear_error(&error);
+    g_object_unref(app);
+    app = makeApp(id, GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+  }
+  impl_->app = app;
+  int status = g_application_run(app, argc, argv);
+  impl_->app = nullptr;
+  g_object_unref(app);
+  return status;
+}
+
+void setDelegateFactory(std::shared_ptr<ApplicationDelegate> (*factory)()) { gFactory = factory; }
+
+int NSApplicationMain(int argc, char** argv) {
+  auto& application = Application::shared();
+  if (gFactory) application.setDelegate(gFactory());
+  return application.run(argc, argv);
+}
+
+}  // namespace platform::appkit
