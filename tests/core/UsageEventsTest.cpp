@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/UsageEvents.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/UserDefaults.h"
+#include "support/TempHome.h"
+
+namespace tessaly {
+namespace {
+namespace pf = platform::foundation;
+namespace fs = std::filesystem;
+
+class UsageEventsTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  fs::path folder() { return *eventsFolder(); }
+  std::size_t entries() {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(folder())) (void)e, ++n;
+    return n;
+  }
+  void put(const std::string& name, const std::string& content) { std::ofstream(folder() / name) << content; }
+};
+
+TEST_F(UsageEventsTest, RecordWritesOneFileNamedByTimeAndUUID) {
+  pf::ScopedVirtualClock clock;  // 1'700'000'000 s
+  record("app_launched", {{"at_login", false}, {"n", 3}});
+  ASSERT_EQ(entries(), 1u);
+  auto file = fs::directory_iterator(folder())->path();
+  std::string name = file.filename().string();
+  EXPECT_EQ(name.substr(0, 14), "1700000000000-");
+  EXPECT_EQ(name.size(), 14 + 36 + 5);
+  EXPECT_EQ(name.substr(name.size() - 5), ".json");
+  for (char c : name.substr(14, 36)) EXPECT_TRUE(c == '-' || isdigit(c) || (c >= 'A' && c <= 'F')) << name;
+  auto value = pf::parseJSON(*pf::files::read(file));
+  ASSERT_TRUE(value && value->isObject());
+  EXPECT_EQ(value->asObject()->size(), 3u);
+  EXPECT_EQ(value->string("event"), "app_launched");
+  EXPECT_EQ(value->integer("at"), 1700000000000);
+  EXPECT_TRUE(value->find("at")->isInt());
+  EXPECT_EQ(*value->find("props"), pf::Value(pf::Object{{"at_login", false}, {"n", 3}}));
+}
+
+TEST_F(UsageEventsTest, EmptyPropsAreAnEmptyObject) {
+  record("x");
+  auto events = takeAppEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["props"], pf::Value(pf::Object{}));
+}
+
+TEST_F(UsageEventsTest, CapCountsEveryEntry) {
+  record("first");
+  for (int i = 0; i < 97; ++i) put("stranger" + std::to_string(i) + ".txt", "x");
+  put("old.json.taken", "{}");
+  ASSERT_EQ(entries(), 99u);
+  record("makes-100");
+  EXPECT_EQ(entries(), 100u);
+  record("dropped");
+  EXPECT_EQ(entries(), 100u);
+}
+
+TEST_F(UsageEventsTest, ReaderSkipsStrangersAndDeletesMalformed) {
+  fs::create_directories(folder());
+  put("1-a.JSON", "{}");
+  put("1-b.txt", "{}");
+  put("1-c.json.taken", "{\"event\":\"left\"}");
+  put("2-array.json", "[1,2]");
+  put("3-bad.json", "{not json");
+  put("4-good.json", "{\"event\":\"ok\",\"props\":{},\"at\":4}");
+  auto events = takeAppEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], pf::Value("ok"));
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(folder())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"1-a.JSON", "1-b.txt", "1-c.json.taken"}));
+}
+
+TEST_F(UsageEventsTest, OneClaimTakesTheOldestHundred) {
+  fs::create_directories(folder());
+  for (int i = 0; i < 130; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "%013d-X.json", 1000 + i);
+    put(name, "{\"event\":\"e\",\"props\":{},\"at\":" + std::to_string(1000 + i) + "}");
+  }
+  auto first = takeAppEvents();
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_EQ(first.front()["at"], pf::Value(1000));
+  EXPECT_EQ(first.back()["at"], pf::Value(1099));
+  auto rest = takeAppEvents();
+  ASSERT_EQ(rest.size(), 30u);
+  EXPECT_EQ(rest.front()["at"], pf::Value(1100));
+  EXPECT_TRUE(takeAppEvents().empty());
+}
+
+TEST_F(UsageEventsTest, ConcurrentReadersNeverShareAnEvent) {
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 90; ++i) record("e", {{"i", i}});
+    std::vector<pf::Object> a, b;
+    std::atomic<bool> go{false};
+    std::thread ta([&] { while (!go) {} a = takeAppEvents(); });
+    std::thread tb([&] { while (!go) {} b = takeAppEvents(); });
+    go = true;
+    ta.join();
+    tb.join();
+    std::multiset<std::int64_t> seen;
+    for (auto* list : {&a, &b})
+      for (auto& e : *list) seen.insert(*e["props"].integer("i"));
+    EXPECT_EQ(seen.size(), 90u);
+    EXPECT_EQ(std::set<std::int64_t>(seen.begin(), seen.end()).size(), 90u) << "an event was claimed twice";
+  }
+}
+
+TEST_F(UsageEventsTest, UsageStatsEnabled) {
+  auto& d = pf::UserDefaults::standard();
+  EXPECT_TRUE(UsageStats::enabled());
+  d.set("usageStatsEnabled", "no");
+  EXPECT_TRUE(UsageStats::enabled());
+  d.set("usageStatsEnabled", false);
+  EXPECT_FALSE(UsageStats::enabled());
+  d.set("usageStatsEnabled", true);
+  EXPECT_TRUE(UsageStats::enabled());
+}
+
+}  // namespace
+}  // namespace tessaly
