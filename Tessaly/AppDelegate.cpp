@@ -70,7 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
   stopping = true;  // 1
   // 2. downloader: cancelled = true; its session invalidated and cancelled
-  if (retryWork) retryWork->cancel();      // 3
+  if (retryWork) retryWork->cancel();          // 3
   if (healthTimer) healthTimer->invalidate();  // 4
   // 5. everyApp->stop();
   // 6. quickActions->stop(); quickActions.reset();
@@ -127,13 +127,15 @@ void AppDelegate::recordInstalledUpdate() {
   defaults().removeObject("pendingUpdate");
   auto build = pending->string("build");
   std::optional<std::string> running;
-  if (const pf::Value* v = pf::Bundle::main().objectForInfoDictionaryKey("CFBundleVersion"); v && v->asString())
+  if (const pf::Value* v = pf::Bundle::main().objectForInfoDictionaryKey("CFBundleVersion");
+      v && v->asString())
     running = *v->asString();
   if (build != running) {
     reportError("app_update", "install", "not_installed", {{"version", appVersion()}}, "", nullptr);
     return;
   }
-  record("app_update_installed", {{"from", pending->string("from").value_or("unknown")}, {"to", appVersion()}});
+  record("app_update_installed",
+         {{"from", pending->string("from").value_or("unknown")}, {"to", appVersion()}});
 }
 
 void AppDelegate::appLog(const std::string& line) const {

@@ -91,7 +91,8 @@ void reportError(const std::string& area, const std::string& stage, const std::s
       std::string repeat;
       if (found != t.errorLines.end() && found->second.held > 0) {
         auto seconds = static_cast<std::int64_t>(std::trunc(now - found->second.at));
-        repeat = " (\u00d7" + pf::formatInt(found->second.held + 1) + " in the last " + pf::formatInt(seconds) + " s)";
+        repeat = " (\u00d7" + pf::formatInt(found->second.held + 1) + " in the last " +
+                 pf::formatInt(seconds) + " s)";
       }
       t.errorLines[key] = LineEntry{now, 0};
       line = errorLine(area, stage, code, context, "") + repeat;
@@ -144,7 +145,8 @@ void resetErrorReports() {
 }
 
 std::string fileErrorCode(const pf::Error& error) {
-  if (error.domain == pf::NSCocoaErrorDomain && error.code == pf::NSFileWriteOutOfSpaceError) return "disk_full";
+  if (error.domain == pf::NSCocoaErrorDomain && error.code == pf::NSFileWriteOutOfSpaceError)
+    return "disk_full";
   if (error.domain == pf::NSPOSIXErrorDomain && error.code == 28) return "disk_full";
   if (error.underlying && error.underlying->domain == pf::NSPOSIXErrorDomain && error.underlying->code == 28)
     return "disk_full";

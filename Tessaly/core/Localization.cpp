@@ -31,7 +31,8 @@ std::string formatObjects(const std::string& format, const std::vector<std::stri
     // Positional: %<n>$@
     std::size_t j = i + 1;
     std::size_t n = 0;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9' && n < 1000) n = n * 10 + (format[j++] - '0');
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9' && n < 1000)
+      n = n * 10 + (format[j++] - '0');
     if (j > i + 1 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@' && n >= 1) {
       if (n - 1 < args.size()) out += args[n - 1];
       i = j + 1;

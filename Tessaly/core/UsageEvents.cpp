@@ -57,8 +57,9 @@ std::vector<pf::Object> takeAppEvents() {
   std::vector<fs::path> queued;
   for (const auto& entry : *entries)
     if (entry.extension() == ".json" && entry.stem() != "") queued.push_back(entry);
-  std::stable_sort(queued.begin(), queued.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::stable_sort(queued.begin(), queued.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   if (queued.size() > kClaimLimit) queued.resize(kClaimLimit);
 
   for (const auto& file : queued) {

@@ -1,8 +1,8 @@
 #pragma once
 // The usage-event queue: one JSON file per event in the "Events" folder of the shared
 // app-group container. Both deliverables compile this file.
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -33,10 +33,12 @@ std::shared_ptr<ApplicationDelegate> (*gFactory)() = nullptr;
 // several instances side by side and tell them apart with TESSALY_INSTANCE.
 std::string applicationId() {
   std::string id = pf::Bundle::main().bundleIdentifier().value_or("ai.lumora.Tessaly");
-  if (auto instance = pf::environment("TESSALY_INSTANCE"); instance && !instance->empty()) id += ".i" + *instance;
+  if (auto instance = pf::environment("TESSALY_INSTANCE"); instance && !instance->empty())
+    id += ".i" + *instance;
   std::string clean;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.';
     clean += ok ? c : '_';
   }
   return clean;
@@ -113,7 +115,9 @@ Application& Application::shared() {
   return *instance;
 }
 
-void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { impl_->delegate = std::move(delegate); }
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+  impl_->delegate = std::move(delegate);
+}
 std::shared_ptr<ApplicationDelegate> Application::delegate() const { return impl_->delegate; }
 std::optional<AppleEvent> Application::currentAppleEvent() const { return impl_->current; }
 bool Application::isRunning() const { return impl_->running && !impl_->terminated; }
@@ -137,7 +141,8 @@ int Application::run(int argc, char** argv) {
   GError* error = nullptr;
   if (!g_application_register(app, nullptr, &error)) {
     // Without a session bus there is no single-instance rendezvous; run on our own.
-    pf::systemLog(std::string("[app] running without a session bus: ") + (error ? error->message : "unknown"));
+    pf::systemLog(std::string("[app] running without a session bus: ") +
+                  (error ? error->message : "unknown"));
     g_clear_error(&error);
     g_object_unref(app);
     app = makeApp(id, GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));

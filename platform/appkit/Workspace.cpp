@@ -26,7 +26,9 @@ void NSWorkspace::open(const std::string& url, const std::filesystem::path& appl
   std::string exe = bundle.executablePath().string();
   std::thread([url, exe, completion = std::move(completion)] {
     if (!pf::files::exists(exe)) {
-      if (completion) completion(pf::Error::cocoa(pf::NSFileNoSuchFileError, "The application \"" + exe + "\" could not be found."));
+      if (completion)
+        completion(pf::Error::cocoa(pf::NSFileNoSuchFileError,
+                                    "The application \"" + exe + "\" could not be found."));
       return;
     }
     posix_spawnattr_t attr;

@@ -34,8 +34,8 @@ std::string percentEncode(std::string_view text) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -70,7 +70,8 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     std::size_t start = 0;
     while (start <= q.size()) {
       std::size_t amp = q.find('&', start);
-      std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      std::string_view part =
+          q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
       if (!part.empty()) {
         URLQueryItem item;
         std::size_t eq = part.find('=');

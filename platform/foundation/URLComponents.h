@@ -17,7 +17,7 @@ struct URLComponents {
   std::optional<std::string> host;
   std::optional<int> port;
   std::string path;
-  std::optional<std::string> query;     // percent-encoded, as written
+  std::optional<std::string> query;                     // percent-encoded, as written
   std::optional<std::vector<URLQueryItem>> queryItems;  // decoded; absent without a query
   std::optional<std::string> fragment;
 

@@ -25,7 +25,8 @@ struct NSExtensionItem {
 
 class NSExtensionContext {
  public:
-  explicit NSExtensionContext(std::vector<foundation::Value> inputItems) : inputItems(std::move(inputItems)) {}
+  explicit NSExtensionContext(std::vector<foundation::Value> inputItems)
+      : inputItems(std::move(inputItems)) {}
   // Each entry stands for one input item; only objects are extension items.
   std::vector<foundation::Value> inputItems;
 

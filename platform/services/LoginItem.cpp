@@ -44,8 +44,9 @@ bool SMAppService::registerService(pf::Error* error) {
     if (error) *error = pf::Error::posix(ENOENT, "The application's executable was not found.");
     return false;
   }
-  std::string entry = "[Desktop Entry]\nType=Application\nName=Tessaly\nExec=env TESSALY_LAUNCHED_AT_LOGIN=1 " +
-                      quoted(exe.string()) + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Tessaly\nExec=env TESSALY_LAUNCHED_AT_LOGIN=1 " +
+      quoted(exe.string()) + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   if (!pf::files::createDirectory(entryPath().parent_path(), true, error)) return false;
   return pf::files::writeAtomically(entryPath(), entry, error);
 }

@@ -41,7 +41,8 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
@@ -121,7 +122,8 @@ TEST(Lifecycle, LaunchLinkAndTermination) {
 
   pid_t app = spawn({exe});
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(eventually([&] { return find(events, "app_launched").has_value(); })) << "no app_launched event";
+  ASSERT_TRUE(eventually([&] { return find(events, "app_launched").has_value(); }))
+      << "no app_launched event";
   auto launched = *find(events, "app_launched");
   EXPECT_EQ(launched["props"].boolean("at_login"), false);
   {

@@ -5,6 +5,7 @@
 #include "core/Localization.h"
 #include "core/UsageEvents.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/services/LoginItem.h"

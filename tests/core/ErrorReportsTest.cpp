@@ -21,7 +21,8 @@ class ErrorReportsTest : public ::testing::Test {
 
   void SetUp() override { resetErrorReports(); }
   void TearDown() override { setErrorLogSink(nullptr); }
-  void report(const pf::Object& context = {{"hostname", "notes"}, {"written", 2}}, const std::string& detail = {}) {
+  void report(const pf::Object& context = {{"hostname", "notes"}, {"written", 2}},
+              const std::string& detail = {}) {
     reportError("app_write", "fix", "text_changed", context, detail, log);
   }
   std::vector<pf::Object> events() {
@@ -34,9 +35,10 @@ class ErrorReportsTest : public ::testing::Test {
 
 TEST_F(ErrorReportsTest, LineFormat) {
   reportError("app_write", "fix", "text_changed",
-              {{"hostname", "notes"}, {"written", 2}, {"failed", 0}, {"changed", 1}, {"stopped", 0}}, "", log);
-  reportError("app_server", "exit", "signal_9", {{"model", "qwen"}, {"ok", true}, {"ratio", 0.25}}, "page reloaded",
+              {{"hostname", "notes"}, {"written", 2}, {"failed", 0}, {"changed", 1}, {"stopped", 0}}, "",
               log);
+  reportError("app_server", "exit", "signal_9", {{"model", "qwen"}, {"ok", true}, {"ratio", 0.25}},
+              "page reloaded", log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[error] app_write/fix text_changed changed=1 failed=0 stopped=0 written=2 on notes");
   EXPECT_EQ(lines[1], "[error] app_server/exit signal_9 model=qwen ok=true ratio=0.25 | page reloaded");
@@ -52,7 +54,8 @@ TEST_F(ErrorReportsTest, RepeatsAreHeldAndCounted) {
   clock->advance(45);  // 75 s after the first
   report({{"hostname", "notes"}, {"written", 2}}, "again");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "[error] app_write/fix text_changed written=2 on notes (\u00d73 in the last 75 s) | again");
+  EXPECT_EQ(lines[1],
+            "[error] app_write/fix text_changed written=2 on notes (\u00d73 in the last 75 s) | again");
 }
 
 TEST_F(ErrorReportsTest, WindowEdges) {
@@ -139,8 +142,9 @@ TEST(ErrorCodes, FileUrlAndExitCodes) {
   struct Case {
     std::int64_t code;
     const char* expected;
-  } cases[] = {{-1009, "offline"}, {-1005, "offline"}, {-1020, "offline"}, {-1018, "offline"}, {-1003, "offline"},
-               {-1004, "offline"}, {-1006, "offline"}, {-1001, "timeout"}, {-1011, "unknown"}, {-999, "unknown"}};
+  } cases[] = {{-1009, "offline"}, {-1005, "offline"}, {-1020, "offline"}, {-1018, "offline"},
+               {-1003, "offline"}, {-1004, "offline"}, {-1006, "offline"}, {-1001, "timeout"},
+               {-1011, "unknown"}, {-999, "unknown"}};
   for (auto c : cases) EXPECT_EQ(urlErrorCode(pf::Error::url(c.code, "")), c.expected) << c.code;
   EXPECT_EQ(urlErrorCode(pf::Error::posix(-1009)), "unknown");
   EXPECT_EQ(exitCode(true, 9), "signal_9");
@@ -154,7 +158,8 @@ TEST_F(ErrorReportsTest, WriteResults) {
   EXPECT_TRUE(lines.empty());
   reportWriteResults("fix", {{"direct", 1}, {"paste", 2}, {"changed", 1}, {"wrong", 5}}, "com.Notes", log);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[error] app_write/fix text_changed changed=1 failed=0 stopped=0 written=3 on com.notes");
+  EXPECT_EQ(lines[0],
+            "[error] app_write/fix text_changed changed=1 failed=0 stopped=0 written=3 on com.notes");
   reportWriteResults("fix_all", {{"failed", 1}, {"changed", 4}}, "x", log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("[error] app_write/fix_all exec_failed", 0), 0u);
@@ -167,7 +172,8 @@ TEST_F(ErrorReportsTest, SafeFromManyThreads) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i)
-        reportError("app_read", "text", "ax_-25204", {{"hostname", "h" + std::to_string(i % 300)}}, "", counting);
+        reportError("app_read", "text", "ax_-25204", {{"hostname", "h" + std::to_string(i % 300)}}, "",
+                    counting);
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(written.load(), 300);  // one line per key within the minute

@@ -103,8 +103,16 @@ TEST_F(UsageEventsTest, ConcurrentReadersNeverShareAnEvent) {
     for (int i = 0; i < 90; ++i) record("e", {{"i", i}});
     std::vector<pf::Object> a, b;
     std::atomic<bool> go{false};
-    std::thread ta([&] { while (!go) {} a = takeAppEvents(); });
-    std::thread tb([&] { while (!go) {} b = takeAppEvents(); });
+    std::thread ta([&] {
+      while (!go) {
+      }
+      a = takeAppEvents();
+    });
+    std::thread tb([&] {
+      while (!go) {
+      }
+      b = takeAppEvents();
+    });
     go = true;
     ta.join();
     tb.join();

@@ -44,7 +44,8 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, MessagesAndReplies) {
-  EXPECT_EQ(answer({request(pf::Object{{"type", "take-app-events"}})}), pf::Value(pf::Object{{"events", pf::Array{}}}));
+  EXPECT_EQ(answer({request(pf::Object{{"type", "take-app-events"}})}),
+            pf::Value(pf::Object{{"events", pf::Array{}}}));
   record("app_launched", {{"at_login", false}});
   auto reply = answer({request(pf::Object{{"type", "take-app-events"}})});
   ASSERT_TRUE(reply.find("events"));
@@ -75,14 +76,17 @@ TEST_F(HandlerTest, OpenAppStartsTheContainingApplicationWithTheLink) {
   fs::create_directories(app / "Contents/MacOS");
   fs::path marker = dir.path() / "args.txt";
   std::ofstream(app / "Contents/Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Fake</string>"
+      << "<?xml version=\"1.0\"?><plist "
+         "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Fake</string>"
          "</dict></plist>";
-  std::ofstream(app / "Contents/MacOS/Fake") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker.string() << ".tmp' && mv '"
-                                             << marker.string() << ".tmp' '" << marker.string() << "'\n";
+  std::ofstream(app / "Contents/MacOS/Fake")
+      << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
+      << ".tmp' '" << marker.string() << "'\n";
   fs::permissions(app / "Contents/MacOS/Fake", fs::perms::owner_all);
   pf::Bundle::setMainBundlePath(appex);
   EXPECT_EQ(answer({request(pf::Object{{"type", "open-app"}})}), pf::Value(pf::Object{{"opened", true}}));
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(pf::files::read(marker), "lumora://open?from=safari");
 }
 
@@ -114,14 +118,16 @@ TEST_F(HandlerTest, LaunchFailureIsLoggedLiterally) {
 // The deliverable itself, spoken to as a browser speaks to a native-messaging host.
 TEST_F(HandlerTest, NativeMessagingHost) {
   record("app_launched", {});
-  std::string exe = std::string(TESSALY_TEST_BUNDLE) + "/Contents/PlugIns/TessalyExtension.appex/Contents/MacOS/TessalyExtension";
+  std::string exe = std::string(TESSALY_TEST_BUNDLE) +
+                    "/Contents/PlugIns/TessalyExtension.appex/Contents/MacOS/TessalyExtension";
   testing::TempDir dir;
   std::ostringstream frames;
   ps::writeNativeMessage(frames, "{\"type\":\"take-app-events\"}");
   ps::writeNativeMessage(frames, "not json");
   ps::writeNativeMessage(frames, "{\"type\":\"take-app-events\"}");
   std::ofstream(dir.path() / "in") << frames.str();
-  std::string cmd = "'" + exe + "' < '" + (dir.path() / "in").string() + "' > '" + (dir.path() / "out").string() + "'";
+  std::string cmd =
+      "'" + exe + "' < '" + (dir.path() / "in").string() + "' > '" + (dir.path() / "out").string() + "'";
   unsetenv("TESSALY_BUNDLE");  // the extension finds its own bundle, and its own Info.plist
   int rc = std::system(cmd.c_str());
   setenv("TESSALY_BUNDLE", TESSALY_TEST_BUNDLE, 1);
