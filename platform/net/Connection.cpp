@@ -276,9 +276,7 @@ void Connection::serviceReceives() {
     if (!inbound_.empty()) content = std::exchange(inbound_, {});
     std::optional<pf::Error> error;
     if (!content && socketError_) error = socketError_;
-    bool complete = peerClosed_ && !content.has_value();
-    if (peerClosed_ && content) complete = true;  // nothing follows what was read before the close
-    if (done.completion) done.completion(std::move(content), complete, std::move(error));
+    if (done.completion) done.completion(std::move(content), peerClosed_, std::move(error));
   }
 }
 
