@@ -35,6 +35,7 @@ class StatusServer;
 struct StatusRequest;
 struct StatusResponse;
 struct ModelChoice;
+struct ModelDownloadOutcome;
 class UpdaterController;
 class EveryAppEngine;
 class ExtensionRuntime;
@@ -63,10 +64,35 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   void appLog(const std::string& line) const;
 
   // ---- Model catalog and hardware fit ----
+  // The entry named by the user default "model"; BASE_MODEL when it names none. Asked anew.
+  ModelChoice currentModel() const;
+  void chooseInitialModel();
+  std::string modelNote(const ModelChoice& model) const;
+  void refreshModelChecks();
+  void chooseModel(platform::appkit::MenuItem& item);  // "chooseModel:"
+  void upgradeModel();                                 // "upgradeModel"
+  void switchModel(const ModelChoice& model);
 
   // ---- Model files and downloads ----
+  void download(const ModelChoice& model);
+  bool switchSource(const ModelChoice& model);
+  void retryDownload(const ModelChoice& model, double after);
+  void showDiskFull(const ModelChoice& model);
+  // What a downloader's onFinish runs (main thread).
+  void downloadFinished(const std::shared_ptr<ModelDownloader>& from, const ModelChoice& model,
+                        const std::filesystem::path& destination, const std::string& label,
+                        const ModelDownloadOutcome& outcome);
 
   // ---- Model server supervision and speed check ----
+  // The only writer of modelState; `text` replaces the state's own text.
+  void setState(const ModelState& state, const std::optional<std::string>& text = std::nullopt);
+  // Starts llama-server with the current model's file, or downloads the file first.
+  void startModel();
+  // Clears stray servers on our port, then launches llama-server with `modelFile`. Blocks the
+  // main thread while strays end (about 3 s at most, then they are killed).
+  void startServer(const std::filesystem::path& modelFile);
+  // Terminates `server`, kills it after 3 s of grace, and waits for its end.
+  void stopServer();
 
   // ---- Status server ----
 

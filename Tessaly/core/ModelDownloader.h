@@ -1,0 +1,89 @@
+#pragma once
+// Fetches one model file from one source into its partial file (name.gguf.part), resuming with
+// a byte range, checks the finished file against the catalog's SHA-256 and moves it into place.
+// One downloader serves one transfer and reports exactly one Outcome, unless it is cancelled.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/FileHandle.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLSession.h"
+
+namespace tessaly {
+
+// The result of one transfer.
+struct ModelDownloadOutcome {
+  enum class Case { retry, failed, done };
+  Case kind = Case::done;
+  std::string message;
+  std::string code;
+
+  static ModelDownloadOutcome retry(std::string message, std::string code) {
+    return {Case::retry, std::move(message), std::move(code)};
+  }
+  static ModelDownloadOutcome failed(std::string message, std::string code) {
+    return {Case::failed, std::move(message), std::move(code)};
+  }
+  static ModelDownloadOutcome done() { return {Case::done, {}, {}}; }
+  friend bool operator==(const ModelDownloadOutcome&, const ModelDownloadOutcome&) = default;
+};
+
+class ModelDownloader : public platform::net::URLSessionDataDelegate,
+                        public std::enable_shared_from_this<ModelDownloader> {
+ public:
+  using Outcome = ModelDownloadOutcome;
+
+  // Reads the resume point (the partial file's size); creates nothing, touches no network.
+  static std::shared_ptr<ModelDownloader> make(platform::net::URL remote, std::filesystem::path destination,
+                                               std::string sha256);
+  ModelDownloader() = delete;
+  ModelDownloader(platform::net::URL remote, std::filesystem::path destination, std::string sha256);
+  ~ModelDownloader() override;
+
+  // Prepares the folder and the partial file and starts the transfer; returns at once.
+  void start();
+  // The owner's cancel: silences both callbacks for good and ends the transfer. The partial
+  // file stays for a later resume.
+  void cancel();
+
+  std::filesystem::path partialFile() const;
+
+  const platform::net::URL remote;
+  const std::filesystem::path destination;
+  const std::string sha256;  // lower case
+  // Main thread, set before start().
+  std::function<void(std::int64_t received, std::int64_t total)> onProgress;
+  std::function<void(const Outcome&)> onFinish;
+  // Written on the delegate queue while the transfer runs; read by the owner right after
+  // construction and in onFinish.
+  std::int64_t received = 0;
+  std::int64_t total = 0;
+  std::optional<platform::foundation::FileHandle> handle;
+  std::shared_ptr<platform::net::URLSession> session;
+  double lastReport;  // seconds since 1970; the distant past at first
+  std::optional<Outcome> outcome;
+  std::atomic<bool> cancelled{false};
+  std::optional<std::int64_t> urlError;
+  const std::int64_t resumedFrom;
+
+  // The session's data delegate (on the downloader's own serial queue).
+  platform::net::ResponseDisposition didReceiveResponse(
+      platform::net::URLSession& session, platform::net::URLSessionTask& task,
+      const platform::net::HTTPURLResponse& response) override;
+  void didReceiveData(platform::net::URLSession& session, platform::net::URLSessionTask& task,
+                      std::string_view data) override;
+  void didComplete(platform::net::URLSession& session, platform::net::URLSessionTask& task,
+                   const std::optional<platform::foundation::Error>& error) override;
+
+ private:
+  platform::net::ResponseDisposition openForWriting();
+  void report(bool force);
+  Outcome verify();
+};
+
+}  // namespace tessaly

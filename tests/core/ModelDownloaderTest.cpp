@@ -1,0 +1,333 @@
+// The downloader against a real HTTP server on 127.0.0.1.
+#include "core/ModelDownloader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fixtures/TestHttpServer.h"
+#include "platform/crypto/SHA256.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/MainLoop.h"
+#include "support/TempHome.h"
+
+namespace tessaly {
+namespace {
+namespace fs = std::filesystem;
+namespace pf = platform::foundation;
+using Outcome = ModelDownloader::Outcome;
+using testing::TestHttpServer;
+
+std::string pattern(std::size_t size, int seed = 1) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u * static_cast<std::uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class ModelDownloaderTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  TestHttpServer server;
+  const std::string content = pattern(5'000'000);
+  const std::string digest = platform::crypto::hexString(platform::crypto::SHA256::hash(content));
+  const fs::path destination = home.data() / "Tessaly/Models/qwen/model.gguf";
+  const fs::path partial = fs::path(destination) += ".part";
+
+  struct Run {
+    std::shared_ptr<ModelDownloader> downloader;
+    std::optional<Outcome> outcome;
+    int finishCalls = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    std::vector<double> progressTimes;
+  };
+
+  std::shared_ptr<Run> start(const std::string& path, std::optional<std::string> sha = std::nullopt) {
+    auto run = std::make_shared<Run>();
+    run->downloader = ModelDownloader::make(*platform::net::URL::parse(server.url(path)), destination,
+                                            sha.value_or(digest));
+    std::weak_ptr<Run> weak = run;
+    run->downloader->onProgress = [weak](std::int64_t r, std::int64_t t) {
+      if (auto run = weak.lock()) {
+        run->progress.emplace_back(r, t);
+        run->progressTimes.push_back(pf::clock().uptime());
+      }
+    };
+    run->downloader->onFinish = [weak](const Outcome& o) {
+      if (auto run = weak.lock()) {
+        run->outcome = o;
+        ++run->finishCalls;
+      }
+    };
+    run->downloader->start();
+    return run;
+  }
+
+  std::shared_ptr<Run> download(const std::string& path, std::optional<std::string> sha = std::nullopt) {
+    auto run = start(path, sha);
+    EXPECT_TRUE(pf::MainLoop::runUntil([&] { return run->outcome.has_value(); }, 30));
+    // Exactly once: nothing further arrives.
+    pf::MainLoop::runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(run->finishCalls, 1);
+    return run;
+  }
+};
+
+TEST_F(ModelDownloaderTest, FreshDownloadIsVerifiedAndMovedIntoPlace) {
+  server.serveBytes("/m.gguf", content);
+  auto run = download("/m.gguf");
+  ASSERT_EQ(run->outcome, Outcome::done());
+  EXPECT_EQ(readAll(destination), content);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(run->downloader->resumedFrom, 0);
+  EXPECT_FALSE(server.requests("/m.gguf").at(0).header("range"));
+  ASSERT_FALSE(run->progress.empty());
+  EXPECT_EQ(run->progress.front(), std::make_pair(std::int64_t{0}, std::int64_t{5'000'000}));  // forced
+  EXPECT_EQ(run->downloader->received, 5'000'000);
+  EXPECT_EQ(run->downloader->total, 5'000'000);
+}
+
+TEST_F(ModelDownloaderTest, ACutTransferResumesFetchingOnlyTheMissingBytes) {
+  TestHttpServer::FileOptions cut;
+  cut.cutAfter = 2'000'000;
+  server.serveBytes("/m.gguf", content, cut);
+  auto first = download("/m.gguf");
+  ASSERT_TRUE(first->outcome);
+  EXPECT_EQ(first->outcome->kind, Outcome::Case::retry);
+  EXPECT_EQ(first->outcome->code, "offline");  // the connection was lost
+  EXPECT_EQ(first->downloader->urlError, pf::NSURLErrorNetworkConnectionLost);
+  EXPECT_EQ(fs::file_size(partial), 2'000'000u);
+
+  auto second = download("/m.gguf");
+  EXPECT_EQ(second->downloader->resumedFrom, 2'000'000);
+  EXPECT_EQ(server.requests("/m.gguf").at(1).header("range").value_or(""), "bytes=2000000-");
+  ASSERT_EQ(second->outcome, Outcome::done());
+  EXPECT_EQ(second->progress.front(), std::make_pair(std::int64_t{2'000'000}, std::int64_t{5'000'000}));
+  EXPECT_EQ(readAll(destination), content);
+}
+
+TEST_F(ModelDownloaderTest, AServerThatIgnoresTheRangeStartsTheFileOver) {
+  writeFile(partial, content.substr(0, 1'000'000));
+  TestHttpServer::FileOptions ignore;
+  ignore.ignoreRange = true;
+  server.serveBytes("/m.gguf", content, ignore);
+  auto run = download("/m.gguf");
+  EXPECT_EQ(server.requests("/m.gguf").at(0).header("range").value_or(""), "bytes=1000000-");
+  ASSERT_EQ(run->outcome, Outcome::done());
+  EXPECT_EQ(run->progress.front(), std::make_pair(std::int64_t{0}, std::int64_t{5'000'000}));
+  EXPECT_EQ(readAll(destination), content);
+}
+
+TEST_F(ModelDownloaderTest, RangeNotSatisfiableOnAPartialFile) {
+  server.serveBytes("/m.gguf", content);
+  // Complete: verified and moved.
+  writeFile(partial, content);
+  auto complete = download("/m.gguf");
+  EXPECT_EQ(complete->outcome, Outcome::done());
+  EXPECT_EQ(readAll(destination), content);
+  // Wrong bytes of the full size: the digest fails and the partial file goes.
+  fs::remove(destination);
+  writeFile(partial, pattern(5'000'000, 7));
+  auto wrong = download("/m.gguf");
+  ASSERT_TRUE(wrong->outcome);
+  EXPECT_EQ(wrong->outcome->kind, Outcome::Case::failed);
+  EXPECT_EQ(wrong->outcome->code, "sha_mismatch");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(ModelDownloaderTest, StatusAnswers) {
+  const struct {
+    int status;
+    Outcome::Case kind;
+    std::string message;
+  } cases[] = {
+      {503, Outcome::Case::retry, "HTTP 503"},
+      {429, Outcome::Case::retry, "HTTP 429"},
+      {500, Outcome::Case::retry, "HTTP 500"},
+      {404, Outcome::Case::failed, "HTTP 404 for " + server.url("/m.gguf")},
+      {403, Outcome::Case::failed, "HTTP 403 for " + server.url("/m.gguf")},
+      {416, Outcome::Case::failed, "HTTP 416 for " + server.url("/m.gguf")},  // nothing to resume
+  };
+  for (const auto& c : cases) {
+    TestHttpServer::FileOptions options;
+    options.statuses = {c.status};
+    server.serveBytes("/m.gguf", content, options);
+    auto run = download("/m.gguf");
+    ASSERT_TRUE(run->outcome);
+    EXPECT_EQ(*run->outcome, (Outcome{c.kind, c.message, "http_" + std::to_string(c.status)}));
+    EXPECT_FALSE(run->downloader->urlError);
+    EXPECT_TRUE(fs::exists(partial));  // made empty by start(), kept
+    EXPECT_EQ(fs::file_size(partial), 0u);
+  }
+}
+
+TEST_F(ModelDownloaderTest, ADigestMismatchRemovesThePartialFile) {
+  server.serveBytes("/m.gguf", content);
+  std::string expected(64, 'a');
+  auto run = download("/m.gguf", std::string(64, 'A'));
+  ASSERT_TRUE(run->outcome);
+  EXPECT_EQ(*run->outcome,
+            Outcome::failed("the file's SHA-256 is " + digest + ", not " + expected, "sha_mismatch"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(ModelDownloaderTest, RedirectsAreFollowedOnlyWhereTheyMayGo) {
+  server.serveBytes("/real.gguf", content);
+  server.redirect("/m.gguf", "/cdn", 302);
+  server.redirect("/cdn", server.url("/real.gguf"), 307);
+  EXPECT_EQ(download("/m.gguf")->outcome, Outcome::done());
+
+  server.redirect("/away.gguf", "http://downloads.example.com/m.gguf");
+  auto away = download("/away.gguf");
+  ASSERT_TRUE(away->outcome);
+  EXPECT_EQ(away->outcome->kind, Outcome::Case::retry);
+  EXPECT_EQ(away->outcome->code, "unknown");
+  EXPECT_EQ(away->downloader->urlError,
+            platform::net::NSURLErrorAppTransportSecurityRequiresSecureConnection);
+}
+
+TEST_F(ModelDownloaderTest, CancelMidTransferSilencesEverythingAndKeepsThePartialFile) {
+  TestHttpServer::FileOptions slow;
+  slow.chunkBytes = 50'000;
+  slow.delayPerChunk = 0.02;
+  server.serveBytes("/m.gguf", content, slow);
+  auto run = start("/m.gguf");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !run->progress.empty(); }, 10));
+  ASSERT_TRUE(
+      pf::MainLoop::runUntil([&] { return fs::exists(partial) && fs::file_size(partial) > 100'000; }, 10));
+  run->downloader->cancel();
+  auto reports = run->progress.size();
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
+  EXPECT_EQ(run->finishCalls, 0);
+  EXPECT_EQ(run->progress.size(), reports);
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_LT(fs::file_size(partial), content.size());
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(ModelDownloaderTest, ContentRangeTotals) {
+  writeFile(partial, content.substr(0, 1'048'576));
+  {
+    TestHttpServer::FileOptions unknown;
+    unknown.contentRangeTotal = "*";
+    server.serveBytes("/m.gguf", content, unknown);
+    auto run = download("/m.gguf");
+    EXPECT_EQ(run->progress.front(), std::make_pair(std::int64_t{1'048'576}, std::int64_t{5'000'000}));
+    EXPECT_EQ(run->outcome, Outcome::done());
+  }
+  {
+    // An announced size the transfer never reaches, without any error: incomplete.
+    fs::remove(destination);
+    writeFile(partial, content.substr(0, 1'048'576));
+    TestHttpServer::FileOptions larger;
+    larger.contentRangeTotal = "6000000";
+    server.serveBytes("/m.gguf", content, larger);
+    auto run = download("/m.gguf");
+    EXPECT_EQ(run->outcome, Outcome::retry("the connection ended at 5000000 of 6000000 bytes", "incomplete"));
+    EXPECT_EQ(fs::file_size(partial), 5'000'000u);
+  }
+}
+
+TEST_F(ModelDownloaderTest, APartialAnswerFromTheWrongPlaceIsNeverAppended) {
+  std::string head = content.substr(0, 1'000'000);
+  writeFile(partial, head);
+  TestHttpServer::FileOptions elsewhere;
+  elsewhere.rangeStartOverride = 3'000'000;
+  server.serveBytes("/m.gguf", content, elsewhere);
+  auto run = download("/m.gguf");
+  ASSERT_TRUE(run->outcome);
+  EXPECT_EQ(
+      *run->outcome,
+      Outcome::failed("HTTP 206 from byte 3000000, not 1000000, for " + server.url("/m.gguf"), "bad_range"));
+  EXPECT_EQ(readAll(partial), head);
+
+  // A range answer from byte 0 is the whole file: it starts over.
+  TestHttpServer::FileOptions fromZero;
+  fromZero.rangeStartOverride = 0;
+  server.serveBytes("/m.gguf", content, fromZero);
+  EXPECT_EQ(download("/m.gguf")->outcome, Outcome::done());
+  EXPECT_EQ(readAll(destination), content);
+}
+
+TEST_F(ModelDownloaderTest, AnAnswerWithoutSizeGoesStraightToVerification) {
+  server.route("/m.gguf", [&](const TestHttpServer::Request&) {
+    TestHttpServer::Response r;
+    r.body = content;
+    r.omitContentLength = true;
+    return r;
+  });
+  auto run = download("/m.gguf");
+  EXPECT_EQ(run->outcome, Outcome::done());
+  EXPECT_EQ(run->downloader->total, 0);
+  EXPECT_EQ(readAll(destination), content);
+}
+
+TEST_F(ModelDownloaderTest, ProgressComesAtMostEveryQuarterSecond) {
+  TestHttpServer::FileOptions slow;
+  slow.chunkBytes = 100'000;
+  slow.delayPerChunk = 0.03;  // 50 chunks over about 1.5 s
+  server.serveBytes("/m.gguf", content, slow);
+  double began = pf::clock().uptime();
+  auto run = download("/m.gguf");
+  double elapsed = pf::clock().uptime() - began;
+  ASSERT_EQ(run->outcome, Outcome::done());
+  ASSERT_GE(run->progress.size(), 3u);
+  EXPECT_LE(run->progress.size(), static_cast<std::size_t>(elapsed / 0.25) + 2);
+  // Reports are taken 0.25 s apart; delivery through the main queue may shift each a little.
+  for (std::size_t i = 2; i < run->progressTimes.size(); ++i)
+    EXPECT_GT(run->progressTimes[i] - run->progressTimes[i - 1], 0.15) << i;
+  for (std::size_t i = 1; i < run->progress.size(); ++i)
+    EXPECT_GE(run->progress[i].first, run->progress[i - 1].first);
+}
+
+TEST_F(ModelDownloaderTest, AFolderThatCannotBeWrittenFailsTheSource) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::create_directories(destination.parent_path());
+  ::chmod(destination.parent_path().c_str(), 0555);
+  server.serveBytes("/m.gguf", content);
+  auto run = download("/m.gguf");
+  ::chmod(destination.parent_path().c_str(), 0755);
+  ASSERT_TRUE(run->outcome);
+  EXPECT_EQ(run->outcome->kind, Outcome::Case::failed);
+  EXPECT_EQ(run->outcome->code, "disk_write");
+  EXPECT_EQ(run->outcome->message.rfind("can't write " + partial.string() + ": ", 0), 0u)
+      << run->outcome->message;
+}
+
+TEST(ModelDownloader, ConstructionReadsTheResumePointAndTouchesNothing) {
+  testing::TempHome home;
+  fs::path destination = home.path() / "m/model.gguf";
+  auto none = ModelDownloader::make(*platform::net::URL::parse("http://127.0.0.1:9/x"), destination, "AbC");
+  EXPECT_EQ(none->resumedFrom, 0);
+  EXPECT_EQ(none->received, 0);
+  EXPECT_EQ(none->sha256, "abc");
+  EXPECT_FALSE(fs::exists(destination.parent_path()));
+  writeFile(fs::path(destination) += ".part", std::string(1'048'576, 'x'));
+  auto some = ModelDownloader::make(*platform::net::URL::parse("http://127.0.0.1:9/x"), destination, "abc");
+  EXPECT_EQ(some->resumedFrom, 1'048'576);
+  EXPECT_EQ(some->received, 1'048'576);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,171 @@
+#include "core/ModelFiles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/ModelTestSupport.h"
+#include "support/TempHome.h"
+
+namespace tessaly {
+namespace {
+namespace fs = std::filesystem;
+using testing::entry;
+
+// A file of `size` bytes that takes no disk space (a hole), as large model files would.
+void sparseFile(const fs::path& path, std::uintmax_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path).close();
+  fs::resize_file(path, size);
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ModelFilesTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  EnvVar hfHome{"HF_HOME", nullptr};
+  ModelChoice model = entry("qwen", 0, false, 1, "owner/name:Q4_K_M");
+  void SetUp() override { resetModelsDirForTesting(); }
+  fs::path llama() { return home.cache() / "llama.cpp"; }
+  fs::path homeHub() { return home.path() / ".cache/huggingface/hub"; }
+  fs::path snapshot(const fs::path& hub, const std::string& rev) {
+    return hub / "models--owner--name" / "snapshots" / rev;
+  }
+};
+
+TEST_F(ModelFilesTest, OwnFolderGivesTheFirstGgufByName) {
+  EXPECT_EQ(MODELS_DIR(), home.data() / "Tessaly" / "Models");
+  fs::path folder = MODELS_DIR() / "qwen";
+  fs::create_directories(folder);
+  std::ofstream(folder / "name.gguf.part") << "x";
+  EXPECT_FALSE(localModelFile(model));  // a partial file is not a model
+  std::ofstream(folder / "b.gguf") << "x";
+  std::ofstream(folder / "a.gguf") << "x";
+  std::ofstream(folder / "A.GGUF") << "x";
+  EXPECT_EQ(localModelFile(model), folder / "a.gguf");
+}
+
+TEST_F(ModelFilesTest, LlamaCppCacheCandidates) {
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+    bool found;
+  } cases[] = {
+      {"owner_name_model-Q4_K_M.gguf", 200'000'000, true},
+      {"owner_name_model-Q4_K_M.gguf", 100'000'000, false},  // not more than 10^8 bytes
+      {"owner_name_mmproj-model-Q4_K_M.gguf", 200'000'000, false},
+      {"Owner_name_model-Q4_K_M.gguf", 200'000'000, false},  // prefix is case-sensitive
+      {"owner_name_model_q4_k_m.GGUF", 200'000'000, true},   // tag and extension in any case
+      {"owner_name_model-Q5_K_M.gguf", 200'000'000, false},
+      {"owner_name_model-Q4_K_M.gguf.json", 200'000'000, false},
+      {"other_name_model-Q4_K_M.gguf", 200'000'000, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(llama());
+    sparseFile(llama() / c.name, c.size);
+    EXPECT_EQ(llamaCacheFile(model).has_value(), c.found) << c.name << " " << c.size;
+    EXPECT_EQ(localModelFile(model).has_value(), c.found) << c.name;
+  }
+}
+
+TEST_F(ModelFilesTest, HubSnapshotLinksIntoTheBlobStoreAreFoundAsTheLink) {
+  fs::path blob = homeHub() / "models--owner--name" / "blobs" / "0123abcd";
+  sparseFile(blob, 4'000'000'000);
+  fs::path snap = snapshot(homeHub(), "somerevision");
+  fs::create_directories(snap);
+  fs::create_symlink(blob, snap / "name-Q4_K_M.gguf");
+  // A dangling link and an mmproj file are passed over.
+  fs::create_symlink(homeHub() / "gone", snap / "broken-Q4_K_M.gguf");
+  EXPECT_EQ(llamaCacheFile(model), snap / "name-Q4_K_M.gguf");
+}
+
+TEST_F(ModelFilesTest, HubHomeWinsOverTheHomeFoldersHubAndEmptyIsIgnored) {
+  testing::TempDir hfDir;
+  sparseFile(snapshot(homeHub(), "r1") / "name-Q4_K_M.gguf", 200'000'000);
+  sparseFile(snapshot(hfDir.path() / "hub", "r2") / "name-Q4_K_M.gguf", 200'000'000);
+  {
+    EnvVar set("HF_HOME", hfDir.path().c_str());
+    EXPECT_EQ(hubCacheFolders().front(), hfDir.path() / "hub");
+    EXPECT_EQ(llamaCacheFile(model), snapshot(hfDir.path() / "hub", "r2") / "name-Q4_K_M.gguf");
+  }
+  {
+    EnvVar empty("HF_HOME", "");
+    EXPECT_EQ(hubCacheFolders(), std::vector<fs::path>{homeHub()});
+    EXPECT_EQ(llamaCacheFile(model), snapshot(homeHub(), "r1") / "name-Q4_K_M.gguf");
+  }
+  // The llama.cpp cache comes before any hub cache.
+  sparseFile(llama() / "owner_name_x-Q4_K_M.gguf", 200'000'001);
+  EXPECT_EQ(llamaCacheFile(model), llama() / "owner_name_x-Q4_K_M.gguf");
+}
+
+TEST_F(ModelFilesTest, AnEntryWithoutRepositoryMatchesNothing) {
+  sparseFile(llama() / "_model-Q4_K_M.gguf", 200'000'000);
+  ModelChoice none = entry("none", 0, false, 1, ":Q4_K_M:");
+  none.repo = "";
+  EXPECT_FALSE(llamaCacheFile(none));
+  EXPECT_TRUE(none.sources().empty());
+}
+
+TEST_F(ModelFilesTest, DigestOfFiles) {
+  fs::path file = home.path() / "f.bin";
+  std::ofstream(file) << "abc";
+  EXPECT_EQ(sha256Hex(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::ofstream(file, std::ios::trunc).close();
+  EXPECT_EQ(sha256Hex(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(sha256Hex(home.path() / "missing"));
+}
+
+TEST_F(ModelFilesTest, SourcesFollowTheHostSettings) {
+  ModelChoice m = entry("qwen", 0, false, 1, "Qwen/Qwen3-4B-GGUF:Q4_K_M");
+  m.revision = "bc64";
+  m.file = "sub dir/Qwen3 4B#1.gguf";
+  {
+    EnvVar maker("TESSALY_MAKER_DOWNLOAD_HOST", nullptr);
+    EnvVar hub("TESSALY_HUB_HOST", nullptr);
+    auto sources = m.sources();
+    ASSERT_EQ(sources.size(), 1u);  // the maker's host is not set: that source is left out
+    EXPECT_EQ(sources[0].absoluteString(),
+              "https://huggingface.co/Qwen/Qwen3-4B-GGUF/resolve/bc64/sub%20dir/Qwen3%204B%231.gguf");
+  }
+  {
+    EnvVar maker("TESSALY_MAKER_DOWNLOAD_HOST", "https://models.example/");
+    EnvVar hub("TESSALY_HUB_HOST", "http://127.0.0.1:9");
+    auto sources = m.sources();
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0].absoluteString(),
+              "https://models.example/models/Qwen/Qwen3-4B-GGUF/bc64/sub%20dir/Qwen3%204B%231.gguf");
+    EXPECT_EQ(sources[1].absoluteString(),
+              "http://127.0.0.1:9/Qwen/Qwen3-4B-GGUF/resolve/bc64/sub%20dir/Qwen3%204B%231.gguf");
+    EXPECT_EQ(sources[1].host(), "127.0.0.1");
+  }
+  {
+    EnvVar maker("TESSALY_MAKER_DOWNLOAD_HOST", "https://bad host");
+    EnvVar hub("TESSALY_HUB_HOST", nullptr);
+    EXPECT_EQ(m.sources().size(), 1u);  // a text that is no URL is left out
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
