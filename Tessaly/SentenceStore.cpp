@@ -145,14 +145,16 @@ std::vector<std::int64_t> SentenceStore::pagesOnScreen(std::int64_t count, fdn::
     return fdn::Array{rect->minX(), rect->minY(), rect->width(), rect->height()};
   });
 
-  auto result = function.call({count, wrapped, fdn::Array{view.minX(), view.minY(), view.width(), view.height()}, max});
+  auto result =
+      function.call({count, wrapped, fdn::Array{view.minX(), view.minY(), view.width(), view.height()}, max});
   box->frame = nullptr;
   return ints(result);
 }
 
 fdn::Array SentenceStore::spans(std::u16string_view text) {
   fdn::Array result;
-  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return result;
+  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    return result;
   UErrorCode status = U_ZERO_ERROR;
   UBreakIterator* sentences = ubrk_open(UBRK_SENTENCE, "", reinterpret_cast<const UChar*>(text.data()),
                                         static_cast<int32_t>(text.size()), &status);

@@ -20,6 +20,7 @@
 
 #include "ElementTokens.h"
 #include "Suggestion.h"
+#include "platform/ax/AXUIElement.h"
 #include "platform/foundation/Geometry.h"
 #include "platform/foundation/Json.h"
 #include "platform/jsc/JSContext.h"
@@ -33,6 +34,7 @@ class SentenceStore {
   using JSValue = platform::jsc::JSValue;
   using JSArgument = platform::jsc::JSArgument;
   using Frame = std::function<std::optional<platform::foundation::CGRect>(std::int64_t page)>;
+  using Tokens = ElementTokens<platform::ax::AXUIElement>;
 
   // Why the store could not be made. The application cannot check without its script, and a
   // missing or broken script is a fault of the bundle.
@@ -49,6 +51,19 @@ class SentenceStore {
   SentenceStore(const SentenceStore&) = delete;
   SentenceStore& operator=(const SentenceStore&) = delete;
 
+  // ---- Element tokens ----
+  // The element's token: the token of the first entry whose element is equal (CFEqual), else the
+  // next one (the first is 1). Tokens are never reused.
+  std::int64_t token(const platform::ax::AXUIElement& element) { return tokens_.token(element); }
+  // Drops every entry whose token is not in `keep`; the kept entries keep their order.
+  void keepTokens(const std::set<std::int64_t>& keep) { tokens_.keepTokens(keep); }
+  // The token table: (element, token) pairs in the order of issue.
+  const std::vector<Tokens::Entry>& tokens() const { return tokens_.entries(); }
+  // The element of the first entry with `token`, if any.
+  std::optional<platform::ax::AXUIElement> element(std::int64_t token) const {
+    return tokens_.element(token);
+  }
+
   // ---- Script calls ----
   // Calls the store object's method `method` with the store object as receiver. Absent when the
   // call threw (one log line) or the method is missing (one log line).
@@ -64,8 +79,8 @@ class SentenceStore {
   // them. `frame` gives a page's rectangle (same coordinate space as `view`) or nothing; the
   // script may call it any number of times during this call, and a script that keeps the
   // function gets null from it afterwards.
-  std::vector<std::int64_t> pagesOnScreen(std::int64_t count, platform::foundation::CGRect view, std::int64_t max,
-                                          Frame frame);
+  std::vector<std::int64_t> pagesOnScreen(std::int64_t count, platform::foundation::CGRect view,
+                                          std::int64_t max, Frame frame);
 
   // ---- Conversions ----
   // The sentence spans of a text, one [start, end] (UTF-16 units, end exclusive) per sentence in
@@ -89,6 +104,7 @@ class SentenceStore {
   std::shared_ptr<platform::jsc::JSContext> context_;
   std::optional<JSValue> api_;
   std::optional<JSValue> store_;
+  Tokens tokens_;
 };
 
 }  // namespace tessaly

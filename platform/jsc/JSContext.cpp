@@ -44,7 +44,9 @@ constexpr const char* kHelpers = R"JS((function () {
   ];
 })())JS";
 
-JSCValue* takeIndex(JSCValue* array, unsigned index) { return jsc_value_object_get_property_at_index(array, index); }
+JSCValue* helperAt(JSCValue* array, unsigned index) {
+  return jsc_value_object_get_property_at_index(array, index);
+}
 
 std::string takeString(char* text) {
   std::string result = text ? text : "";
@@ -69,14 +71,13 @@ std::shared_ptr<JSContext> JSContext::make() {
 JSContext::JSContext() : context_(jsc_context_new()) {}
 
 void JSContext::install() {
-  jsc_context_push_exception_handler(context_, reinterpret_cast<JSCExceptionHandler>(&JSContext::onException),
-                                     this, nullptr);
+  jsc_context_push_exception_handler(context_, &JSContext::onException, this, nullptr);
   JSCValue* helpers = jsc_context_evaluate(context_, kHelpers, -1);
-  fromUnits_ = takeIndex(helpers, 0);
-  toUnits_ = takeIndex(helpers, 1);
-  toJSON_ = takeIndex(helpers, 2);
-  setKey_ = takeIndex(helpers, 3);
-  callWith_ = takeIndex(helpers, 4);
+  fromUnits_ = helperAt(helpers, 0);
+  toUnits_ = helperAt(helpers, 1);
+  toJSON_ = helperAt(helpers, 2);
+  setKey_ = helperAt(helpers, 3);
+  callWith_ = helperAt(helpers, 4);
   g_object_unref(helpers);
 }
 
@@ -111,8 +112,8 @@ void JSContext::onException(JSCContext*, JSCException* exception, void* self) {
 }
 
 void JSContext::raiseTypeError(const std::string& message) {
+  // Raised before any call is made, so no call is marked as having thrown.
   JSException report{"TypeError: " + message, {}, 0};
-  raised_ = true;
   if (handler_)
     handler_(*this, report);
   else
@@ -127,13 +128,11 @@ JSValue JSContext::wrap(JSCValue* value) {
 }
 
 std::optional<JSValue> JSContext::evaluateScript(std::string_view script, const std::string& sourceURL) {
-  bool saved = raised_;
-  raised_ = false;
-  JSCValue* result = jsc_context_evaluate_with_source_uri(context_, script.data(), static_cast<gssize>(script.size()),
-                                                          sourceURL.empty() ? nullptr : sourceURL.c_str(), 1);
-  bool threw = raised_;
-  raised_ = saved;
-  if (threw || !result) {
+  ExceptionScope scope(*this);
+  JSCValue* result =
+      jsc_context_evaluate_with_source_uri(context_, script.data(), static_cast<gssize>(script.size()),
+                                           sourceURL.empty() ? nullptr : sourceURL.c_str(), 1);
+  if (scope.threw() || !result) {
     if (result) g_object_unref(result);
     return std::nullopt;
   }
@@ -268,7 +267,8 @@ JSCValue* JSContext::callBlock(GPtrArray* arguments, void* data) {
 JSValue JSContext::function(const std::string& name, Block block) {
   auto* box = new BlockBox{weak_from_this(), std::move(block)};
   return wrap(jsc_value_new_function_variadic(context_, name.empty() ? nullptr : name.c_str(),
-                                              G_CALLBACK(&JSContext::callBlock), box, dropBlock, JSC_TYPE_VALUE));
+                                              G_CALLBACK(&JSContext::callBlock), box, dropBlock,
+                                              JSC_TYPE_VALUE));
 }
 
 std::optional<JSValue> JSContext::callChecked(JSCValue* function, JSCValue* receiver, bool asConstructor,
@@ -285,8 +285,7 @@ std::optional<JSValue> JSContext::callChecked(JSCValue* function, JSCValue* rece
   for (const JSValue& v : values) raw.push_back(v.raw());
   // An exception reported while this call runs belongs to it; calls nested inside it (through
   // native blocks) keep their own.
-  bool saved = raised_;
-  raised_ = false;
+  ExceptionScope scope(*this);
   JSCValue* result = nullptr;
   if (receiver)
     result = jsc_value_function_callv(callWith_, static_cast<guint>(raw.size()), raw.data());
@@ -294,9 +293,7 @@ std::optional<JSValue> JSContext::callChecked(JSCValue* function, JSCValue* rece
     result = jsc_value_constructor_callv(function, static_cast<guint>(raw.size()), raw.data());
   else
     result = jsc_value_function_callv(function, static_cast<guint>(raw.size()), raw.data());
-  bool threw = raised_;
-  raised_ = saved;
-  if (threw || !result) {
+  if (scope.threw() || !result) {
     if (result) g_object_unref(result);
     return std::nullopt;
   }

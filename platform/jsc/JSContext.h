@@ -76,6 +76,21 @@ class JSContext : public std::enable_shared_from_this<JSContext> {
 
  private:
   friend class JSValue;
+  // Tells whether the engine reported an exception while it was alive. Scopes nest: an
+  // exception inside a native block called during a call belongs to the block's own calls.
+  class ExceptionScope {
+   public:
+    explicit ExceptionScope(JSContext& context) : context_(context), saved_(context.raised_) {
+      context.raised_ = false;
+    }
+    ~ExceptionScope() { context_.raised_ = saved_; }
+    bool threw() const { return context_.raised_; }
+
+   private:
+    JSContext& context_;
+    bool saved_;
+  };
+
   JSContext();
   void install();
   JSValue wrap(JSCValue* value);  // takes over the reference

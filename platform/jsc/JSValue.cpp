@@ -92,22 +92,27 @@ std::optional<fdn::Array> JSValue::toArray() const {
 JSValue JSValue::property(std::string_view name) const {
   // Reading a property of undefined or null raises; the platform's subscript gives undefined.
   if (isUndefined() || isNull()) return context_->undefinedValue();
+  // A getter that throws reports through the handler and reads as undefined.
+  JSContext::ExceptionScope scope(*context_);
   return context_->wrap(jsc_value_object_get_property(value_, std::string(name).c_str()));
 }
 
 JSValue JSValue::valueAtIndex(std::uint32_t index) const {
   if (isUndefined() || isNull()) return context_->undefinedValue();
+  JSContext::ExceptionScope scope(*context_);
   return context_->wrap(jsc_value_object_get_property_at_index(value_, index));
 }
 
 bool JSValue::hasProperty(std::string_view name) const {
   if (!isObject()) return false;
+  JSContext::ExceptionScope scope(*context_);
   return jsc_value_object_has_property(value_, std::string(name).c_str());
 }
 
 void JSValue::setProperty(std::string_view name, const JSArgument& value) const {
   if (!isObject()) return;
   JSValue converted = context_->value(value);
+  JSContext::ExceptionScope scope(*context_);
   jsc_value_object_set_property(value_, std::string(name).c_str(), converted.raw());
 }
 
@@ -127,7 +132,8 @@ std::optional<JSValue> JSValue::construct(const std::vector<JSArgument>& argumen
   return context_->callChecked(value_, nullptr, true, arguments);
 }
 
-std::optional<JSValue> JSValue::invokeMethod(std::string_view name, const std::vector<JSArgument>& arguments) const {
+std::optional<JSValue> JSValue::invokeMethod(std::string_view name,
+                                             const std::vector<JSArgument>& arguments) const {
   JSValue method = property(name);
   if (!method.isFunction()) {
     context_->raiseTypeError(std::string(name) + " is not a function");

@@ -5,8 +5,8 @@
 // engine's own string calls go through UTF-8 and would drop them, so text travels as arrays of
 // UTF-16 code units (or as JSON text, in which lone surrogates are \u escapes). Numbers become
 // integers only after a range check.
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +85,8 @@ class JSValue {
   std::optional<JSValue> construct(const std::vector<JSArgument>& arguments = {}) const;
   // Calls the named property as a method with this value as the receiver. Absent as for
   // call(); a missing or non-function property raises a TypeError through the handler.
-  std::optional<JSValue> invokeMethod(std::string_view name, const std::vector<JSArgument>& arguments = {}) const;
+  std::optional<JSValue> invokeMethod(std::string_view name,
+                                      const std::vector<JSArgument>& arguments = {}) const;
 
   // The engine's value, for the context's own use.
   JSCValue* raw() const { return value_; }
@@ -108,8 +109,8 @@ class JSArgument {
   JSArgument(std::u16string_view text) : v_(std::u16string(text)) {}
   JSArgument(const char16_t* text) : v_(std::u16string(text)) {}
   template <class T>
-    requires std::constructible_from<foundation::Value, T>
-  JSArgument(T&& value) : v_(foundation::Value(std::forward<T>(value))) {}
+  requires std::constructible_from<foundation::Value, T> JSArgument(T&& value)
+      : v_(foundation::Value(std::forward<T>(value))) {}
 
   const JSValue* scriptValue() const { return std::get_if<JSValue>(&v_); }
   const std::u16string* text() const { return std::get_if<std::u16string>(&v_); }

@@ -21,7 +21,8 @@ struct Context {
   std::shared_ptr<JSContext> js = JSContext::make();
   std::vector<std::string> exceptions;
   Context() {
-    js->setExceptionHandler([this](JSContext&, const JSException& e) { exceptions.push_back(e.text.value_or("<none>")); });
+    js->setExceptionHandler(
+        [this](JSContext&, const JSException& e) { exceptions.push_back(e.text.value_or("<none>")); });
   }
   JSValue eval(const std::string& code) {
     auto v = js->evaluateScript(code);
@@ -31,11 +32,11 @@ struct Context {
 };
 
 const std::u16string kLoneTexts[] = {
-    std::u16string(u"a") + char16_t(0xD800) + u"b",        // lone high surrogate
-    std::u16string(u"x") + char16_t(0xDC01),               // lone low at the end
-    std::u16string(1, char16_t(0xDBFF)),                   // nothing else
-    std::u16string(u"\U0001F600") + char16_t(0xDE00),      // a pair, then a lone low
-    std::u16string(u"nul\0inside", 10),                    // an embedded NUL
+    std::u16string(u"a") + char16_t(0xD800) + u"b",    // lone high surrogate
+    std::u16string(u"x") + char16_t(0xDC01),           // lone low at the end
+    std::u16string(1, char16_t(0xDBFF)),               // nothing else
+    std::u16string(u"\U0001F600") + char16_t(0xDE00),  // a pair, then a lone low
+    std::u16string(u"nul\0inside", 10),                // an embedded NUL
     u"plain ASCII",
     u"caf\u00e9 \u4e2d\u6587",
 };
@@ -43,7 +44,8 @@ const std::u16string kLoneTexts[] = {
 TEST(JSContext, StringsCrossBothWaysWithoutLoss) {
   Context c;
   JSValue identity = c.eval("(s) => s");
-  JSValue units = c.eval("(s) => { const a = []; for (let i = 0; i < s.length; i++) a.push(s.charCodeAt(i)); return a; }");
+  JSValue units = c.eval(
+      "(s) => { const a = []; for (let i = 0; i < s.length; i++) a.push(s.charCodeAt(i)); return a; }");
   for (const std::u16string& text : kLoneTexts) {
     auto back = identity.call({text});
     ASSERT_TRUE(back);
@@ -84,7 +86,8 @@ TEST(JSContext, StandardConversionToNativeValues) {
       {"NaN", pf::Value()},
       {"'text'", pf::Value("text")},
       {"[1, undefined, () => 1, 'x']", pf::Value(pf::Array{1, nullptr, nullptr, "x"})},
-      {"({a: 1, b: undefined, f() {}, n: {c: [true]}})", pf::Value(pf::Object{{"a", 1}, {"n", pf::Object{{"c", pf::Array{true}}}}})},
+      {"({a: 1, b: undefined, f() {}, n: {c: [true]}})",
+       pf::Value(pf::Object{{"a", 1}, {"n", pf::Object{{"c", pf::Array{true}}}}})},
       {"({big: 10n})", pf::Value(pf::Object{{"big", 10}})},
       {"(() => { const o = {}; o.self = o; return o; })()", std::nullopt},
       {"({ get boom() { throw new Error('x'); } })", std::nullopt},
@@ -115,7 +118,8 @@ TEST(JSContext, NativeValuesBecomeScriptValues) {
   Context c;
   JSValue describe = c.eval(
       "(...args) => args.map((a) => a === null ? 'null' : Array.isArray(a) ? 'array' : typeof a).join(',')");
-  auto kinds = describe.call({pf::Value(), true, 7, 2.5, "s", u"u", pf::Array{1}, pf::Object{{"k", 1}}, c.js->newObject()});
+  auto kinds = describe.call(
+      {pf::Value(), true, 7, 2.5, "s", u"u", pf::Array{1}, pf::Object{{"k", 1}}, c.js->newObject()});
   ASSERT_TRUE(kinds);
   EXPECT_EQ(kinds->toString(), u"null,boolean,number,number,string,string,array,object,object");
   // A script value passes unchanged: the same object comes back.
@@ -168,7 +172,8 @@ TEST(JSContext, WithoutAHandlerTheExceptionIsKept) {
 
 TEST(JSContext, CallsAndMethods) {
   Context c;
-  JSValue object = c.eval("({ k: 2, add(a, b) { return this.k + a + b; }, fail() { throw new Error('no'); }, n: 5 })");
+  JSValue object =
+      c.eval("({ k: 2, add(a, b) { return this.k + a + b; }, fail() { throw new Error('no'); }, n: 5 })");
   EXPECT_EQ(object.invokeMethod("add", {3, 4})->toInt64(), 9);
   EXPECT_FALSE(object.invokeMethod("fail"));
   EXPECT_FALSE(object.invokeMethod("missing"));
@@ -200,6 +205,8 @@ TEST(JSContext, NativeBlocksAndTheirExceptionsStayApart) {
     if (args.empty()) return nullptr;
     // A script call made from inside the block that throws is the block's own affair.
     (void)c.js->evaluateScript("throw new Error('inner')");
+    (void)c.js->globalObject().invokeMethod("nope");
+    (void)c.eval("({ get bad() { throw new Error('getter'); } })").property("bad");
     return pf::Array{*args[0].toInt64() * 2, pf::fromUTF16(*args[0].toString())};
   });
   JSValue run = c.eval("(f) => [f(21), f()]");
@@ -207,7 +214,8 @@ TEST(JSContext, NativeBlocksAndTheirExceptionsStayApart) {
   ASSERT_TRUE(result) << "the inner exception must not fail the outer call";
   EXPECT_EQ(result->toObject(), pf::Value(pf::Array{pf::Array{42, "21"}, nullptr}));
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(c.exceptions, std::vector<std::string>{"Error: inner"});
+  EXPECT_EQ(c.exceptions,
+            (std::vector<std::string>{"Error: inner", "TypeError: nope is not a function", "Error: getter"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SentenceStore.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -79,10 +80,14 @@ TEST(SentenceStoreLoading, FatalPaths) {
       {"global is a number", std::string("globalThis.QIVSentenceStore = 5;"), F::didntLoad, 0},
       {"no constructor", std::string("globalThis.QIVSentenceStore = {};"), F::didntLoad, 0},
       {"constructor gives a primitive",
-       std::string("globalThis.QIVSentenceStore = { SentenceStore: new Proxy(function () {}, { construct() { return 5; } }) };"),
+       std::string("globalThis.QIVSentenceStore = { SentenceStore: new Proxy(function () {}, { construct() { "
+                   "return 5; } }) };"),
        F::didntLoad, 1},
-      {"not a constructor", std::string("globalThis.QIVSentenceStore = { SentenceStore: () => ({}) };"), F::didntLoad, 1},
-      {"constructor throws", std::string("globalThis.QIVSentenceStore = { SentenceStore: class { constructor() { throw new Error('no'); } } };"),
+      {"not a constructor", std::string("globalThis.QIVSentenceStore = { SentenceStore: () => ({}) };"),
+       F::didntLoad, 1},
+      {"constructor throws",
+       std::string("globalThis.QIVSentenceStore = { SentenceStore: class { constructor() { throw new "
+                   "Error('no'); } } };"),
        F::didntLoad, 1},
       {"syntax error", std::string("globalThis.QIVSentenceStore = {"), F::didntLoad, 1},
   };
@@ -93,7 +98,8 @@ TEST(SentenceStoreLoading, FatalPaths) {
     EXPECT_EQ(failure, k.failure) << k.name;
     EXPECT_EQ(bundle.systemLines, std::vector<std::string>{SentenceStore::message(k.failure)}) << k.name;
     EXPECT_EQ(bundle.logLines.size(), k.logLines) << k.name;
-    for (const std::string& line : bundle.logLines) EXPECT_EQ(line.rfind("[every-app] sentence store: ", 0), 0u);
+    for (const std::string& line : bundle.logLines)
+      EXPECT_EQ(line.rfind("[every-app] sentence store: ", 0), 0u);
   }
   EXPECT_STREQ(SentenceStore::message(F::missing), "runtime/sentence-store.js is missing from the app");
   EXPECT_STREQ(SentenceStore::message(F::didntLoad), "runtime/sentence-store.js didn't load");
@@ -106,7 +112,8 @@ TEST(SentenceStoreLoading, ScriptNamedByItsFileURL) {
   auto stack = store->callApi("where");
   ASSERT_TRUE(stack);
   EXPECT_NE(pf::fromUTF16(*stack->toString()).find("file:///"), std::string::npos);
-  EXPECT_NE(pf::fromUTF16(*stack->toString()).find("/Contents/Resources/runtime/sentence-store.js"), std::string::npos);
+  EXPECT_NE(pf::fromUTF16(*stack->toString()).find("/Contents/Resources/runtime/sentence-store.js"),
+            std::string::npos);
 }
 
 TEST(SentenceStoreBridge, OneLogLinePerExceptionAndEmptyResults) {
@@ -123,7 +130,8 @@ TEST(SentenceStoreBridge, OneLogLinePerExceptionAndEmptyResults) {
 
   bundle.logLines.clear();
   EXPECT_FALSE(store->invoke("missing"));
-  EXPECT_EQ(bundle.logLines, std::vector<std::string>{"[every-app] sentence store: TypeError: missing is not a function"});
+  EXPECT_EQ(bundle.logLines,
+            std::vector<std::string>{"[every-app] sentence store: TypeError: missing is not a function"});
 
   bundle.logLines.clear();
   EXPECT_FALSE(store->invoke("failLines"));
@@ -143,7 +151,8 @@ TEST(SentenceStoreBridge, InvokeCallApiAndFlags) {
   FixtureBundle bundle(kMinimal);
   auto store = bundle.make();
   ASSERT_TRUE(store);
-  auto echoed = store->invoke("echo", {u"text", 7, true, pf::Value(), pf::Array{1, 2}, pf::Object{{"k", "v"}}});
+  auto echoed =
+      store->invoke("echo", {u"text", 7, true, pf::Value(), pf::Array{1, 2}, pf::Object{{"k", "v"}}});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->toObject(),
             pf::Value(pf::Array{"text", 7, true, nullptr, pf::Array{1, 2}, pf::Object{{"k", "v"}}}));
@@ -153,8 +162,8 @@ TEST(SentenceStoreBridge, InvokeCallApiAndFlags) {
   // Functions of the global object are called without a receiver.
   EXPECT_TRUE(store->callApi("plain")->toBool());
 
-  EXPECT_TRUE(store->flag("checking"));   // 1
-  EXPECT_FALSE(store->flag("zero"));      // 0
+  EXPECT_TRUE(store->flag("checking"));    // 1
+  EXPECT_FALSE(store->flag("zero"));       // 0
   EXPECT_FALSE(store->flag("undefined"));  // absent
   store->setFlag("paged", true);
   EXPECT_TRUE(store->flag("paged"));
@@ -167,17 +176,19 @@ TEST(SentenceStoreBridge, PagesOnScreenAndItsFrameFunction) {
   auto store = bundle.make();
   ASSERT_TRUE(store);
   std::vector<std::int64_t> asked;
-  auto pages = store->pagesOnScreen(3, pf::CGRectMake(10, 20, 300, 400), 4, [&](std::int64_t i) -> std::optional<pf::CGRect> {
-    asked.push_back(i);
-    if (i == 1) return std::nullopt;
-    return pf::CGRectMake(i * 100, 5, 50, -10);  // a negative height is normalised
-  });
+  auto pages = store->pagesOnScreen(
+      3, pf::CGRectMake(10, 20, 300, 400), 4, [&](std::int64_t i) -> std::optional<pf::CGRect> {
+        asked.push_back(i);
+        if (i == 1) return std::nullopt;
+        return pf::CGRectMake(i * 100, 5, 50, -10);  // a negative height is normalised
+      });
   EXPECT_EQ(pages, (std::vector<std::int64_t>{2, 0, 1, -1}));
   // -1 and 3 are answered without asking the caller.
   EXPECT_EQ(asked, (std::vector<std::int64_t>{0, 1, 2}));
   auto seen = store->context().globalObject().property("QIVSentenceStore").property("seen").toObject();
   // Whole numbers read back as integers: the script has only one kind of number.
-  EXPECT_EQ(seen, pf::Value(pf::Array{nullptr, pf::Array{0, -5, 50, 10}, nullptr, pf::Array{200, -5, 50, 10}, nullptr}));
+  EXPECT_EQ(seen, pf::Value(pf::Array{nullptr, pf::Array{0, -5, 50, 10}, nullptr, pf::Array{200, -5, 50, 10},
+                                      nullptr}));
   auto args = store->context().globalObject().property("QIVSentenceStore").property("args").toObject();
   EXPECT_EQ(args, pf::Value(pf::Array{3, pf::Array{10, 20, 300, 400}, 4}));
 
@@ -195,12 +206,42 @@ TEST(SentenceStoreBridge, PagesOnScreenWithoutTheFunction) {
   auto store = bundle.make();
   ASSERT_TRUE(store);
   bool called = false;
-  auto pages = store->pagesOnScreen(5, pf::CGRectMake(0, 0, 10, 10), 4, [&](std::int64_t) -> std::optional<pf::CGRect> {
-    called = true;
-    return std::nullopt;
-  });
+  auto pages = store->pagesOnScreen(5, pf::CGRectMake(0, 0, 10, 10), 4,
+                                    [&](std::int64_t) -> std::optional<pf::CGRect> {
+                                      called = true;
+                                      return std::nullopt;
+                                    });
   EXPECT_TRUE(pages.empty());
   EXPECT_FALSE(called);
+}
+
+TEST(SentenceStoreTokens, EqualElementsShareATokenAndDroppedOnesComeBackHigher) {
+  FixtureBundle bundle(kMinimal);
+  auto store = bundle.make();
+  ASSERT_TRUE(store);
+  using platform::ax::AXUIElementCreateApplication;
+  auto a = AXUIElementCreateApplication(101);
+  auto b = AXUIElementCreateApplication(102);
+  auto c = AXUIElementCreateApplication(103);
+  EXPECT_EQ(store->token(a), 1);
+  EXPECT_EQ(store->token(a), 1);
+  // Another reference to the same element is the same element.
+  EXPECT_EQ(store->token(AXUIElementCreateApplication(101)), 1);
+  EXPECT_EQ(store->token(b), 2);
+  EXPECT_EQ(store->token(c), 3);
+  store->keepTokens({1, 3, 99});
+  ASSERT_EQ(store->tokens().size(), 2u);
+  EXPECT_EQ(store->tokens()[0].second, 1);
+  EXPECT_EQ(store->tokens()[1].second, 3);
+  EXPECT_TRUE(store->tokens()[1].first == c);
+  EXPECT_FALSE(store->element(2));
+  EXPECT_TRUE(store->element(3) == c);
+  // The dropped element comes back with a new token, higher than every earlier one.
+  EXPECT_EQ(store->token(b), 4);
+  EXPECT_EQ(store->token(a), 1);
+  store->keepTokens({});
+  EXPECT_TRUE(store->tokens().empty());
+  EXPECT_EQ(store->token(a), 5);
 }
 
 struct Convert {
@@ -233,7 +274,8 @@ TEST(SentenceStoreConversions, Dictionary) {
     pf::Object expected;
   };
   const Case cases[] = {
-      {"({a: 1, b: 'x', c: [true], d: null})", {{"a", 1}, {"b", "x"}, {"c", pf::Array{true}}, {"d", nullptr}}},
+      {"({a: 1, b: 'x', c: [true], d: null})",
+       {{"a", 1}, {"b", "x"}, {"c", pf::Array{true}}, {"d", nullptr}}},
       {"['p', 'q']", {{"0", "p"}, {"1", "q"}}},
       {"({})", {}},
       {"5", {}},
@@ -279,7 +321,8 @@ TEST(SentenceStoreConversions, Suggestion) {
       pf::Value("s"),
       pf::Value(),
   };
-  for (const pf::Value& value : refused) EXPECT_FALSE(SentenceStore::suggestion(value)) << *pf::serializeJSON(value);
+  for (const pf::Value& value : refused)
+    EXPECT_FALSE(SentenceStore::suggestion(value)) << *pf::serializeJSON(value);
 }
 
 std::string json(const pf::Array& a) { return pf::serializeJSON(pf::Value(a)).value_or("?"); }
@@ -305,7 +348,8 @@ TEST(SentenceStoreSpans, SentencesInUTF16Units) {
       {u"   ", {}},
       {u"Tab\tend.\t\tNext", spans({{0, 8}, {10, 14}})},
   };
-  for (const Case& k : cases) EXPECT_EQ(json(SentenceStore::spans(k.text)), json(k.expected)) << pf::fromUTF16(k.text);
+  for (const Case& k : cases)
+    EXPECT_EQ(json(SentenceStore::spans(k.text)), json(k.expected)) << pf::fromUTF16(k.text);
   // A lone surrogate is one unit like any other.
   std::u16string lone = std::u16string(u"A") + char16_t(0xD800) + u"b. C.";
   EXPECT_EQ(json(SentenceStore::spans(lone)), json(spans({{0, 4}, {5, 7}})));

@@ -33,7 +33,8 @@ class ScriptStore : public ::testing::Test {
   }
 
   void setText(const std::u16string& text, bool keepEdit) {
-    store->invoke("setText", {text, pf::Object{{"spans", SentenceStore::spans(text)}, {"keepEdit", keepEdit}}});
+    store->invoke("setText",
+                  {text, pf::Object{{"spans", SentenceStore::spans(text)}, {"keepEdit", keepEdit}}});
   }
   pf::Object request(pf::Object options = {}) {
     return SentenceStore::dictionary(store->invoke("request", {pf::Value(), options}));
@@ -91,7 +92,8 @@ class ScriptStore : public ::testing::Test {
     return out;
   }
   // Where a suggestion stands, as (location, original, replacement).
-  static std::vector<std::tuple<std::int64_t, std::u16string, std::u16string>> places(const std::vector<Suggestion>& list) {
+  static std::vector<std::tuple<std::int64_t, std::u16string, std::u16string>> places(
+      const std::vector<Suggestion>& list) {
     std::vector<std::tuple<std::int64_t, std::u16string, std::u16string>> out;
     for (const Suggestion& s : list) out.emplace_back(s.range.location, s.original, s.replacement);
     return out;
@@ -184,7 +186,7 @@ TEST_F(ScriptStore, EditsBeforeAndAfterASuggestion) {
 
 TEST_F(ScriptStore, TheEditedSentenceIsAskedFirst) {
   setText(u"Alpha one. Beta two. Gamma three.", false);
-  request();  // everything out, never answered
+  request();                      // everything out, never answered
   store->invoke("clearWaiting");  // the port was renewed
   setText(u"Alpha one. Beta two. Gamma three!", true);
   pf::Array sent = items(request());
@@ -217,7 +219,7 @@ TEST_F(ScriptStore, RememberAndTakeBackAFieldsResults) {
   auto entry = store->invoke("take", {7, "com.example.Mail", back, pf::Array{}});
   ASSERT_TRUE(entry && entry->isObject());
   pf::Object taken = SentenceStore::dictionary(entry);
-  EXPECT_EQ(taken["results"].asObject()->size(), 3u);
+  EXPECT_EQ(taken["results"].asObject()->size(), 3u) << "one entry per sentence whose results were kept";
   EXPECT_EQ(taken["pages"], pf::Value(pf::Array{}));
   EXPECT_TRUE(SentenceStore::ints(store->invoke("rememberedTokens")).empty());
   store->invoke("reset", {*entry});
@@ -248,10 +250,13 @@ TEST_F(ScriptStore, TakeByDocumentPageOrByTextAfterLeavingTheApp) {
   store->invoke("remember", {10, "com.example.Chat", pf::Array{}, false});
   // A new element of that application, same text: only an application that was left is matched
   // by its text.
-  EXPECT_FALSE(store->invoke("take", {11, "com.example.Chat", u"Chat text has teh error.", pf::Array{}})->isObject());
+  EXPECT_FALSE(
+      store->invoke("take", {11, "com.example.Chat", u"Chat text has teh error.", pf::Array{}})->isObject());
   store->invoke("remember", {10, "com.example.Chat", pf::Array{}, true});
-  EXPECT_FALSE(store->invoke("take", {11, "com.example.Other", u"Chat text has teh error.", pf::Array{}})->isObject());
-  auto byText = SentenceStore::dictionary(store->invoke("take", {11, "com.example.Chat", u"Chat text has teh error.", pf::Array{}}));
+  EXPECT_FALSE(
+      store->invoke("take", {11, "com.example.Other", u"Chat text has teh error.", pf::Array{}})->isObject());
+  auto byText = SentenceStore::dictionary(
+      store->invoke("take", {11, "com.example.Chat", u"Chat text has teh error.", pf::Array{}}));
   EXPECT_EQ(byText["results"].asObject()->size(), 1u);
 }
 
@@ -281,11 +286,14 @@ TEST_F(ScriptStore, CarryOverFollowsWrittenFixes) {
   setText(text, false);
   checkAll();
   auto before = build();
-  ASSERT_EQ(places(before), (decltype(places(before)){{6, u"teh", u"the"}, {18, u"teh", u"the"}, {30, u"recieve", u"receive"}}));
+  ASSERT_EQ(places(before), (decltype(places(before)){
+                                {6, u"teh", u"the"}, {18, u"teh", u"the"}, {30, u"recieve", u"receive"}}));
 
   // The first fix is written, one unit longer than what it replaces.
   store->invoke("outcome", {pf::Array{before[0].id}, "fixed_card"});
-  store->invoke("carryOver", {pf::Array{pf::Object{{"id", before[0].id}, {"start", 6}, {"length", 3}, {"replacement", "thee"}}}});
+  store->invoke(
+      "carryOver",
+      {pf::Array{pf::Object{{"id", before[0].id}, {"start", 6}, {"length", 3}, {"replacement", "thee"}}}});
   auto carried = build();
   EXPECT_EQ(places(carried), (decltype(places(carried)){{19, u"teh", u"the"}, {31, u"recieve", u"receive"}}));
   EXPECT_EQ(carried[0].id, before[1].id);
@@ -298,8 +306,10 @@ TEST_F(ScriptStore, CarryOverFollowsWrittenFixes) {
   EXPECT_EQ(count(request(), "toCheck"), 0);
 
   // Fix-all: both remaining fixes at once, the later one first.
-  store->invoke("carryOver", {pf::Array{pf::Object{{"id", carried[1].id}, {"start", 31}, {"length", 7}, {"replacement", "receive"}},
-                                        pf::Object{{"id", carried[0].id}, {"start", 19}, {"length", 3}, {"replacement", "the"}}}});
+  store->invoke(
+      "carryOver",
+      {pf::Array{pf::Object{{"id", carried[1].id}, {"start", 31}, {"length", 7}, {"replacement", "receive"}},
+                 pf::Object{{"id", carried[0].id}, {"start", 19}, {"length", 3}, {"replacement", "the"}}}});
   EXPECT_TRUE(build().empty());
   setText(u"I saw thee cat and the dog. We receive mail.", true);
   EXPECT_TRUE(build().empty());
@@ -312,7 +322,8 @@ TEST_F(ScriptStore, CarryOverFollowsWrittenFixes) {
 TEST_F(ScriptStore, HiddenAndCodeSpansAreLeftAlone) {
   std::u16string text = u"Run teh tool. Code `teh` here. Fine teh end.\n`teh`.";
   setText(text, false);
-  pf::Object asked = request(pf::Object{{"code", pf::Array{pf::Array{19, 24}, pf::Array{45, 51}}}, {"chat", true}});
+  pf::Object asked =
+      request(pf::Object{{"code", pf::Array{pf::Array{19, 24}, pf::Array{45, 51}}}, {"chat", true}});
   pf::Array sent = items(asked);
   ASSERT_EQ(sent.size(), 3u) << "a sentence that is all code is not sent";
   EXPECT_EQ(*sent[1].find("keep"), pf::Value(pf::Array{pf::Array{5, 10}}));
@@ -328,14 +339,19 @@ TEST_F(ScriptStore, HiddenAndCodeSpansAreLeftAlone) {
 TEST_F(ScriptStore, OtherPagesBadgesAndChecking) {
   setText(u"Field has teh word.", false);
   store->invoke("setPages", {pf::Array{
-                                 pf::Object{{"text", "Page one teh."}, {"spans", SentenceStore::spans(u"Page one teh.")}, {"code", pf::Array{}}},
-                                 pf::Object{{"text", "Page two recieve."}, {"spans", SentenceStore::spans(u"Page two recieve.")}, {"code", pf::Array{}}},
-                                 pf::Object{{"text", ""}, {"spans", pf::Array{}}, {"code", pf::Array{}}},
-                             }});
+                                pf::Object{{"text", "Page one teh."},
+                                           {"spans", SentenceStore::spans(u"Page one teh.")},
+                                           {"code", pf::Array{}}},
+                                pf::Object{{"text", "Page two recieve."},
+                                           {"spans", SentenceStore::spans(u"Page two recieve.")},
+                                           {"code", pf::Array{}}},
+                                pf::Object{{"text", ""}, {"spans", pf::Array{}}, {"code", pf::Array{}}},
+                            }});
   pf::Object asked = request(pf::Object{{"first", pf::Array{1}}});
   pf::Array sent = items(asked);
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(*sent[1].integer("page"), 1) << "a page that shares the field's badge comes right after the field";
+  EXPECT_EQ(*sent[1].integer("page"), 1)
+      << "a page that shares the field's badge comes right after the field";
   EXPECT_EQ(count(asked, "urgent"), 2);
   EXPECT_EQ(count(asked, "sentences"), 1);
   EXPECT_TRUE(store->invoke("pageChecking", {0})->toBool());
@@ -360,7 +376,8 @@ TEST_F(ScriptStore, UnavailableFailedAndStatus) {
   setText(u"Some teh text.", false);
   pf::Array sent = items(request());
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(received(pf::Object{{"type", "failed"}, {"ids", pf::Array{*sent[0].string("id")}}, {"reason", "unavailable"}}));
+  EXPECT_TRUE(received(
+      pf::Object{{"type", "failed"}, {"ids", pf::Array{*sent[0].string("id")}}, {"reason", "unavailable"}}));
   EXPECT_TRUE(store->flag("unavailable"));
   EXPECT_FALSE(store->flag("checking"));
   // Asked again by the next request; a result makes checking available again.
@@ -382,7 +399,8 @@ TEST_F(ScriptStore, SummaryAndEventPropertiesCarryNoText) {
   pf::Object card = SentenceStore::dictionary(store->invoke("cardProps", {list[0].id}));
   EXPECT_EQ(card, (pf::Object{{"category", "spelling"}, {"words", 1}, {"where", "field"}}));
   EXPECT_TRUE(SentenceStore::dictionary(store->invoke("cardProps", {"unknown"})).empty());
-  pf::Object group = SentenceStore::dictionary(store->invoke("groupProps", {pf::Array{list[0].id, list[1].id}}));
+  pf::Object group =
+      SentenceStore::dictionary(store->invoke("groupProps", {pf::Array{list[0].id, list[1].id}}));
   EXPECT_EQ(group, (pf::Object{{"suggestions", 2}, {"categories", "spelling"}, {"pages", 0}}));
   store->invoke("outcome", {pf::Array{list[1].id}, "fixed_pill"});
   EXPECT_EQ(build().size(), 1u) << "a fixed suggestion is not shown again";
@@ -421,23 +439,20 @@ TEST_F(ScriptStore, PickerToken) {
     std::vector<std::int64_t> expected;
   };
   const Case cases[] = {
-      {u"hi @ann", 7, {3, 7}},
-      {u"hi @an more", 6, {3, 6}},
-      {u"see #gen", 8, {4, 8}},
-      {u"smile :jo", 9, {6, 9}},
-      {u"/remind me", 3, {0, 7}},
-      {u"a/b", 3, {}},
-      {u"plain word", 5, {}},
-      {u"caret at space ", 15, {}},
-      {u"short", 99, {}},
+      {u"hi @ann", 7, {3, 7}},   {u"hi @an more", 6, {3, 6}},  {u"see #gen", 8, {4, 8}},
+      {u"smile :jo", 9, {6, 9}}, {u"/remind me", 3, {0, 7}},   {u"a/b", 3, {}},
+      {u"plain word", 5, {}},    {u"caret at space ", 15, {}}, {u"short", 99, {}},
   };
   for (const Case& k : cases)
-    EXPECT_EQ(SentenceStore::ints(store->callApi("pickerToken", {k.text, k.caret})), k.expected) << pf::fromUTF16(k.text);
+    EXPECT_EQ(SentenceStore::ints(store->callApi("pickerToken", {k.text, k.caret})), k.expected)
+        << pf::fromUTF16(k.text);
 }
 
 TEST_F(ScriptStore, PagesOnScreenPicksTheMostVisible) {
   // Pages 100 high stacked with gaps of 10; the view shows parts of pages 2 to 5.
-  auto frame = [](std::int64_t i) -> std::optional<pf::CGRect> { return pf::CGRectMake(0, i * 110, 500, 100); };
+  auto frame = [](std::int64_t i) -> std::optional<pf::CGRect> {
+    return pf::CGRectMake(0, i * 110, 500, 100);
+  };
   auto view = pf::CGRectMake(0, 250, 500, 400);  // 250..650: pages 2 (220-320), 3, 4, 5 (550-650)
   EXPECT_EQ(store->pagesOnScreen(10, view, 4, frame), (std::vector<std::int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(store->pagesOnScreen(10, view, 2, frame), (std::vector<std::int64_t>{3, 4}));

@@ -94,6 +94,8 @@ globalThis.QIVSentenceStore = (function () {
   const BEFORE_UNITS = 200;
   const MAX_FIXES = 64;
   const MAX_REMEMBERED = 12;
+  // Sentences compared when a field is recognised by its text.
+  const MATCH_SAMPLE = 50;
   // Answers kept per store: enough for long documents, small enough to stay cheap.
   const MAX_RESULTS = 4000;
   const MAX_DISMISSED = 4000;
@@ -715,7 +717,11 @@ globalThis.QIVSentenceStore = (function () {
         let best = 0;
         this.remembered.forEach((e, i) => {
           if (!e.leftApp || e.app !== app) return;
-          const shared = Object.keys(e.results).filter((k) => text.includes(k)).length;
+          // A sample of the sentences is enough to tell the field, and keeps this quick for
+          // long texts.
+          const shared = Object.keys(e.results)
+            .slice(0, MATCH_SAMPLE)
+            .filter((k) => text.includes(k)).length;
           if (shared > best) {
             best = shared;
             index = i;
@@ -724,12 +730,9 @@ globalThis.QIVSentenceStore = (function () {
       }
       if (index < 0) return null;
       const [entry] = this.remembered.splice(index, 1);
-      const results = {};
-      for (const key of Object.keys(entry.results)) {
-        // A document's other pages are not in `text`; their answers come back whole.
-        if (entry.pages.length || text.includes(key)) results[key] = entry.results[key];
-      }
-      return { token: entry.token, app: entry.app, pages: entry.pages, results, dismissed: entry.dismissed };
+      // Every answer comes back: they are kept by sentence text, so those the text no longer
+      // holds only wait for it to hold them again.
+      return { token: entry.token, app: entry.app, pages: entry.pages, results: entry.results, dismissed: entry.dismissed };
     }
   }
 
