@@ -319,6 +319,39 @@ TEST_F(ScriptStore, CarryOverFollowsWrittenFixes) {
   EXPECT_TRUE(log.empty());
 }
 
+TEST_F(ScriptStore, CarryOverOfInsertionsAndRemovals) {
+  std::u16string text = u"Its very very good\nIts fine.";
+  setText(text, false);
+  pf::Array sent = items(request());
+  ASSERT_EQ(sent.size(), 2u);
+  auto fix = [](int start, int length, const char* replacement) {
+    return pf::Object{{"start", start}, {"length", length}, {"replacement", replacement}};
+  };
+  received(pf::Object{
+      {"type", "results"},
+      {"results",
+       pf::Array{pf::Object{{"id", *sent[0].string("id")},
+                            {"fixes", pf::Array{fix(0, 3, "It's"), fix(4, 5, ""), fix(18, 0, ".")}}},
+                 pf::Object{{"id", *sent[1].string("id")}, {"fixes", pf::Array{fix(0, 3, "It's")}}}}}});
+  auto all = build();
+  ASSERT_EQ(places(all),
+            (decltype(places(all)){
+                {0, u"Its", u"It's"}, {4, u"very ", u""}, {18, u"", u"."}, {19, u"Its", u"It's"}}));
+  // Fix-all of the first sentence, written from the end backwards.
+  store->invoke(
+      "carryOver",
+      {pf::Array{pf::Object{{"id", all[2].id}, {"start", 18}, {"length", 0}, {"replacement", "."}},
+                 pf::Object{{"id", all[1].id}, {"start", 4}, {"length", 5}, {"replacement", ""}},
+                 pf::Object{{"id", all[0].id}, {"start", 0}, {"length", 3}, {"replacement", "It's"}}}});
+  auto left = build();
+  ASSERT_EQ(places(left), (decltype(places(left)){{16, u"Its", u"It's"}}));
+  EXPECT_EQ(left[0].id, all[3].id);
+  EXPECT_EQ(count(request(), "toCheck"), 0);
+  setText(u"It's very good.\nIts fine.", true);
+  EXPECT_EQ(places(build()), places(left));
+  EXPECT_EQ(count(request(), "toCheck"), 0);
+}
+
 TEST_F(ScriptStore, HiddenAndCodeSpansAreLeftAlone) {
   std::u16string text = u"Run teh tool. Code `teh` here. Fine teh end.\n`teh`.";
   setText(text, false);

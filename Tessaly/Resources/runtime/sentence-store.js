@@ -183,19 +183,25 @@ globalThis.QIVSentenceStore = (function () {
     return out + text.slice(at);
   }
 
-  // Where an old position lands after the edits. A position inside an edit goes to the edit's
-  // start (`toEnd` false) or to the end of its new text (`toEnd` true).
+  // Where an old position lands after the edits. `toEnd` tells a sentence's end from a start:
+  // text inserted right at an end joins the sentence before it (a full stop added at its end),
+  // text inserted at a start joins the sentence after it, and a position inside a replaced
+  // stretch goes to that stretch's start, or for an end to the end of its new text.
   function mapPosition(position, edits, toEnd) {
     let shift = 0;
     for (const edit of edits) {
       const end = edit.start + edit.length;
-      if (end <= position && !(end === position && edit.length === 0 && !toEnd && edit.start === position)) {
-        shift += edit.text.length - edit.length;
-      } else if (edit.start < position) {
-        return toEnd ? edit.start + shift + edit.text.length : edit.start + shift;
-      } else {
-        break;
+      if (edit.start > position) break;
+      if (edit.start === position) {
+        if (!(toEnd && edit.length === 0)) break;
+        shift += edit.text.length;
+        continue;
       }
+      if (end <= position) {
+        shift += edit.text.length - edit.length;
+        continue;
+      }
+      return toEnd ? edit.start + shift + edit.text.length : edit.start + shift;
     }
     return position + shift;
   }
