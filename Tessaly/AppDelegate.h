@@ -95,6 +95,15 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   void stopServer();
 
   // ---- Status server ----
+  // Launch step 14: makes `statusServer` with a handler that holds the delegate weakly (404 "{}"
+  // once it is gone) and starts it.
+  void startStatusServer();
+  // The routes: GET "/status" or "/", GET "/models", POST "/model"; anything else 404 "{}".
+  StatusResponse answerStatusRequest(const StatusRequest& request);
+  // The status object: "model", "state", and while downloading "received", "total", "paused".
+  std::string statusJSON();
+  // The offered entries with their fit and whether they are on disk, "current", "memoryGB".
+  std::string modelsJSON();
 
   // ---- Every-app mode control ----
 
