@@ -1,0 +1,113 @@
+// The usage-statistics relay: the scripts ask for a report to be sent; it goes only to the
+// configured telemetry endpoint's host, only for well-formed event names, only after the
+// notice was shown and while statistics are on, with the application's own properties set.
+#include <cctype>
+
+#include "core/Settings.h"
+#include "core/UsageEvents.h"
+#include "extension-runtime/ExtensionRuntime.h"
+#include "extension-runtime/RuntimeSystem.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLSession.h"
+
+namespace tessaly {
+namespace pf = platform::foundation;
+namespace pn = platform::net;
+
+namespace {
+
+// ^([a-z][a-z0-9_]{0,63}|\$exception)$
+bool wellFormedEvent(const std::string& event) {
+  if (event == "$exception") return true;
+  if (event.empty() || event.size() > 64) return false;
+  if (event[0] < 'a' || event[0] > 'z') return false;
+  for (char c : event)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The scheme as written, before the first ":".
+std::string writtenScheme(const std::string& url) {
+  auto colon = url.find(':');
+  return colon == std::string::npos ? std::string() : url.substr(0, colon);
+}
+
+}  // namespace
+
+void ExtensionRuntime::recordRuntimeEvent(const pf::Object& message) {
+  pf::Value whole(message);
+  // 1. Only the configured endpoint's host, over https. A loopback endpoint configured with
+  // plain http (tests, demos) is reached the same way over http.
+  auto endpoint = pn::URL::parse(settings::telemetryEndpoint());
+  if (!endpoint || endpoint->host().empty()) return;
+  std::string allowedScheme = "https";
+  if (writtenScheme(endpoint->absoluteString()) == "http" && endpoint->isLoopback()) allowedScheme = "http";
+  auto urlText = whole.string("url");
+  if (!urlText) return;
+  auto url = pn::URL::parse(*urlText);
+  if (!url || writtenScheme(*urlText) != allowedScheme || url->host().empty() ||
+      url->host() != endpoint->host())
+    return;
+
+  // 2. A report with a well-formed event name.
+  const pf::Value* bodyValue = whole.find("body");
+  if (!bodyValue || !bodyValue->asObject()) return;
+  pf::Object body = *bodyValue->asObject();
+  auto event = bodyValue->string("event");
+  if (!event || !wellFormedEvent(*event)) return;
+
+  // 3, 4. Nothing before the notice; nothing while off but the toggle itself.
+  if (!pf::UserDefaults::standard().boolForKey("usageStatsNoticeShown")) return;
+  if (!UsageStats::enabled() && *event != "usage_stats_toggled") return;
+
+  // 5. Properties.
+  pf::Object properties;
+  if (auto it = body.find("properties"); it != body.end() && it->second.asObject())
+    properties = *it->second.asObject();
+  properties["app"] = "mac_app";
+  properties.erase("browser_name");
+
+  // 6. The application the user works in is named only with events that are not our own.
+  pf::Value props(properties);
+  if (*event == "error_occurred" && startsWith(props.string("area").value_or(""), "app_")) {
+    if (auto host = props.string("hostname")) properties["hostname"] = lower(*host);
+  } else if (startsWith(*event, "app_") || *event == "$exception" || *event == "model_health") {
+    properties.erase("hostname");
+  } else {
+    std::optional<std::string> front;
+    if (auto& frontmost = runtimeSystem().frontmostBundleIdentifier) front = frontmost();
+    auto own = pf::Bundle::main().bundleIdentifier();
+    if (front && !front->empty() && (!own || *front != *own))
+      properties["hostname"] = lower(*front);
+    else
+      properties.erase("hostname");
+  }
+
+  // 7, 8.
+  properties["os_version"] = pf::ProcessInfo::processInfo().operatingSystemVersion().majorVersion;
+  body["properties"] = std::move(properties);
+
+  // 9, 10. Sent and forgotten.
+  auto json = pf::serializeJSON(pf::Value(std::move(body)));
+  if (!json) return;
+  pn::URLRequest request(*urlText, 60);
+  request.httpMethod = "POST";
+  request.setValue("application/json", "Content-Type");
+  request.httpBody = std::move(*json);
+  auto task = pn::URLSession::shared()->dataTask(std::move(request), [](auto, auto, auto) {});
+  task->resume();
+}
+
+}  // namespace tessaly
