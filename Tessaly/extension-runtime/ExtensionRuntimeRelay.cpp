@@ -7,6 +7,7 @@
 #include "core/UsageEvents.h"
 #include "extension-runtime/ExtensionRuntime.h"
 #include "extension-runtime/RuntimeSystem.h"
+#include "extension-runtime/UsageRelay.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/UserDefaults.h"
@@ -18,16 +19,6 @@ namespace pf = platform::foundation;
 namespace pn = platform::net;
 
 namespace {
-
-// ^([a-z][a-z0-9_]{0,63}|\$exception)$
-bool wellFormedEvent(const std::string& event) {
-  if (event == "$exception") return true;
-  if (event.empty() || event.size() > 64) return false;
-  if (event[0] < 'a' || event[0] > 'z') return false;
-  for (char c : event)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -46,33 +37,43 @@ std::string writtenScheme(const std::string& url) {
 
 }  // namespace
 
-void ExtensionRuntime::recordRuntimeEvent(const pf::Object& message) {
+bool wellFormedUsageEvent(const std::string& event) {
+  if (event == "$exception") return true;
+  if (event.empty() || event.size() > 64) return false;
+  if (event[0] < 'a' || event[0] > 'z') return false;
+  for (char c : event)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::optional<pn::URLRequest> usageReportRequest(const pf::Object& message,
+                                                 const UsageRelayContext& context) {
   pf::Value whole(message);
   // 1. Only the configured endpoint's host, over https. A loopback endpoint configured with
   // plain http (tests, demos) is reached the same way over http.
-  auto endpoint = pn::URL::parse(settings::telemetryEndpoint());
-  if (!endpoint || endpoint->host().empty()) return;
+  auto endpoint = pn::URL::parse(context.endpoint);
+  if (!endpoint || endpoint->host().empty()) return std::nullopt;
   std::string allowedScheme = "https";
-  if (writtenScheme(endpoint->absoluteString()) == "http" && endpoint->isLoopback()) allowedScheme = "http";
+  if (writtenScheme(context.endpoint) == "http" && endpoint->isLoopback()) allowedScheme = "http";
   auto urlText = whole.string("url");
-  if (!urlText) return;
+  if (!urlText) return std::nullopt;
   auto url = pn::URL::parse(*urlText);
   if (!url || writtenScheme(*urlText) != allowedScheme || url->host().empty() ||
       url->host() != endpoint->host())
-    return;
+    return std::nullopt;
 
   // 2. A report with a well-formed event name.
   const pf::Value* bodyValue = whole.find("body");
-  if (!bodyValue || !bodyValue->asObject()) return;
-  pf::Object body = *bodyValue->asObject();
+  if (!bodyValue || !bodyValue->asObject()) return std::nullopt;
   auto event = bodyValue->string("event");
-  if (!event || !wellFormedEvent(*event)) return;
+  if (!event || !wellFormedUsageEvent(*event)) return std::nullopt;
 
   // 3, 4. Nothing before the notice; nothing while off but the toggle itself.
-  if (!pf::UserDefaults::standard().boolForKey("usageStatsNoticeShown")) return;
-  if (!UsageStats::enabled() && *event != "usage_stats_toggled") return;
+  if (!context.noticeShown) return std::nullopt;
+  if (!context.statsEnabled && *event != "usage_stats_toggled") return std::nullopt;
 
   // 5. Properties.
+  pf::Object body = *bodyValue->asObject();
   pf::Object properties;
   if (auto it = body.find("properties"); it != body.end() && it->second.asObject())
     properties = *it->second.asObject();
@@ -86,9 +87,8 @@ void ExtensionRuntime::recordRuntimeEvent(const pf::Object& message) {
   } else if (startsWith(*event, "app_") || *event == "$exception" || *event == "model_health") {
     properties.erase("hostname");
   } else {
-    std::optional<std::string> front;
-    if (auto& frontmost = runtimeSystem().frontmostBundleIdentifier) front = frontmost();
-    auto own = pf::Bundle::main().bundleIdentifier();
+    const auto& front = context.frontmostBundleIdentifier;
+    const auto& own = context.ownBundleIdentifier;
     if (front && !front->empty() && (!own || *front != *own))
       properties["hostname"] = lower(*front);
     else
@@ -96,18 +96,33 @@ void ExtensionRuntime::recordRuntimeEvent(const pf::Object& message) {
   }
 
   // 7, 8.
-  properties["os_version"] = pf::ProcessInfo::processInfo().operatingSystemVersion().majorVersion;
+  properties["os_version"] = context.osMajorVersion;
   body["properties"] = std::move(properties);
 
-  // 9, 10. Sent and forgotten.
+  // 9.
   auto json = pf::serializeJSON(pf::Value(std::move(body)));
-  if (!json) return;
+  if (!json) return std::nullopt;
   pn::URLRequest request(*urlText, 60);
   request.httpMethod = "POST";
   request.setValue("application/json", "Content-Type");
   request.httpBody = std::move(*json);
-  auto task = pn::URLSession::shared()->dataTask(std::move(request), [](auto, auto, auto) {});
-  task->resume();
+  return request;
+}
+
+void ExtensionRuntime::recordRuntimeEvent(const pf::Object& message) {
+  UsageRelayContext context;
+  context.endpoint = settings::telemetryEndpoint();
+  if (context.endpoint.empty()) return;
+  context.noticeShown = pf::UserDefaults::standard().boolForKey("usageStatsNoticeShown");
+  context.statsEnabled = UsageStats::enabled();
+  if (auto& frontmost = runtimeSystem().frontmostBundleIdentifier)
+    context.frontmostBundleIdentifier = frontmost();
+  context.ownBundleIdentifier = pf::Bundle::main().bundleIdentifier();
+  context.osMajorVersion = pf::ProcessInfo::processInfo().operatingSystemVersion().majorVersion;
+  auto request = usageReportRequest(message, context);
+  if (!request) return;
+  // 10. Sent and forgotten: the answer, its status and any failure are ignored.
+  pn::URLSession::shared()->dataTask(std::move(*request), [](auto, auto, auto) {})->resume();
 }
 
 }  // namespace tessaly
