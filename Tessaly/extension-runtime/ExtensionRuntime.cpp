@@ -61,6 +61,9 @@ void ExtensionRuntime::start() {
   controller->addScriptMessageHandler(std::make_shared<WeakHandler>(weak_from_this()), "qiv");
   controller->addUserScript({*boot, pw::WKUserScriptInjectionTime::atDocumentStart, true});
   configuration->userContentController = controller;
+  // The scripts read the local model server's and the status server's answers as an extension
+  // with host permissions for them would, whatever cross-origin headers those servers send.
+  configuration->corsDisablingPatterns = {"http://127.0.0.1/*"};
   const auto& process = pf::ProcessInfo::processInfo();
   if (process.isOperatingSystemAtLeast({14, 0, 0}))
     configuration->preferences.inactiveSchedulingPolicy = pw::WKInactiveSchedulingPolicy::none;

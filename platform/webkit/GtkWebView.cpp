@@ -269,6 +269,12 @@ void GtkWebView::build() {
   g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), kWrapperKey, this);
   setFrame(frame());
+  if (!config.corsDisablingPatterns.empty()) {
+    std::vector<const gchar*> patterns;
+    for (const auto& pattern : config.corsDisablingPatterns) patterns.push_back(pattern.c_str());
+    patterns.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(view_, patterns.data());
+  }
 
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/webkit/WKURLSchemeHandler.h"
 #include "platform/webkit/WKUserContentController.h"
@@ -29,6 +30,10 @@ class WKWebViewConfiguration {
 
   std::shared_ptr<WKUserContentController> userContentController;
   WKPreferences preferences;
+  // _corsDisablingPatterns: URL patterns ("http://127.0.0.1/*") whose answers the view's pages
+  // may read without the server's cross-origin consent, as an extension with host permissions
+  // may. Ports play no part in a pattern.
+  std::vector<std::string> corsDisablingPatterns;
 
  private:
   std::map<std::string, std::shared_ptr<WKURLSchemeHandler>> schemes_;

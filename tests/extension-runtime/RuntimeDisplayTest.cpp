@@ -1,0 +1,163 @@
+// The runtime on the real WebKit with the bundle's own runtime page and extension: the boot
+// object before the scripts, requests and ports through the background script (checks answered
+// by a stand-in model server on 127.0.0.1), storage to the file, restart after the page's
+// process ends, and usage reports through the relay.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "extension-runtime/ExtensionRuntime.h"
+#include "fixtures/TestHttpServer.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/MainLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "support/TempHome.h"
+
+namespace tessaly::testing {
+namespace {
+
+namespace pf = platform::foundation;
+
+// A model server that corrects "teh" and "has" the way a model would, whole sentence back.
+TestHttpServer::Response correction(const TestHttpServer::Request& request) {
+  auto body = pf::parseJSON(request.body);
+  std::string text;
+  if (body)
+    if (const pf::Value* messages = body->find("messages"); messages && messages->asArray())
+      text = messages->asArray()->back().string("content").value_or("");
+  for (auto [from, to] : {std::pair<std::string, std::string>{"teh", "the"}, {"has", "have"}}) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  pf::Object answer{
+      {"choices", pf::Array{pf::Object{{"message", pf::Object{{"role", "assistant"}, {"content", text}}}}}}};
+  return {200, {{"Content-Type", "application/json"}}, *pf::serializeJSON(pf::Value(answer))};
+}
+
+class RuntimeDisplayTest : public ::testing::Test {
+ protected:
+  RuntimeDisplayTest() {
+    model.route("/v1/chat/completions", correction);
+    telemetry.route("/t", [](const TestHttpServer::Request&) { return TestHttpServer::Response{}; });
+    setenv("TESSALY_MODEL_SERVER_PORT", std::to_string(model.port()).c_str(), 1);
+    setenv("TESSALY_TELEMETRY_ENDPOINT", telemetry.url("/t").c_str(), 1);
+    pf::UserDefaults::resetStandard();
+  }
+  ~RuntimeDisplayTest() override {
+    if (runtime) runtime->stop();
+    runtime.reset();
+    unsetenv("TESSALY_MODEL_SERVER_PORT");
+    unsetenv("TESSALY_TELEMETRY_ENDPOINT");
+    pf::UserDefaults::resetStandard();
+  }
+  void startReady() {
+    auto lines = lines_;
+    runtime =
+        ExtensionRuntime::make(true, false, [lines](const std::string& line) { lines->push_back(line); });
+    runtime->start();
+    ASSERT_TRUE(runtime->webView()) << (lines_->empty() ? "" : lines_->back());
+    ASSERT_TRUE(pf::MainLoop::runUntil([&] { return runtime->ready(); }, 30)) << joined();
+  }
+  std::string joined() const {
+    std::string out;
+    for (const auto& line : *lines_) out += line + "\n";
+    return out;
+  }
+  TempHome home;
+  TestHttpServer model;
+  TestHttpServer telemetry;
+  std::shared_ptr<ExtensionRuntime> runtime;
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(RuntimeDisplayTest, BootsRoundTripsARequestAndChecksOnAPort) {
+  startReady();
+  // The ready line carries the manifest's version, which the page read from its boot object.
+  auto manifest = pf::parseJSON(*pf::files::read(*ExtensionRuntime::extensionRoot() / "manifest.json"));
+  EXPECT_EQ(pf::UserDefaults::standard().stringForKey("runtimeVersion"), manifest->string("version"));
+
+  bool replied = false;
+  std::optional<pf::Value> answer = pf::Value("unset");
+  runtime->send({{"type", "something-else"}}, [&](auto response) {
+    replied = true;
+    answer = response;
+  });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return replied; }, 10));
+  EXPECT_FALSE(answer);
+
+  auto port = runtime->connect("vrel", {{"url", "native://com.example.Notes"}});
+  std::vector<pf::Object> messages;
+  port->onMessage = [&](const pf::Object& m) { messages.push_back(m); };
+  pf::Array items{pf::Object{{"id", "c1"},
+                             {"text", "I has teh cat. "},
+                             {"page", -1},
+                             {"chat", false},
+                             {"keep", pf::Array{}},
+                             {"before", ""}}};
+  port->post({{"type", "check"}, {"fieldId", "native-field"}, {"items", items}, {"urgent", 1}});
+  auto results = [&]() -> const pf::Object* {
+    for (const auto& m : messages)
+      if (pf::Value(m).string("type") == "results") return &m;
+    return nullptr;
+  };
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return results() != nullptr; }, 30))
+      << joined() << (messages.empty() ? "" : *pf::serializeJSON(pf::Value(messages.back())));
+  auto expected = pf::parseJSON(R"([{"id":"c1","fixes":[
+      {"start":2,"length":3,"original":"has","replacement":"have","category":"spelling"},
+      {"start":6,"length":3,"original":"teh","replacement":"the","category":"spelling"}]}])");
+  EXPECT_EQ(*pf::Value(*results()).find("results"), *expected);
+  EXPECT_EQ(model.requestCount("/v1/chat/completions"), 1u);
+}
+
+TEST_F(RuntimeDisplayTest, StoragePersistsAndTheProcessEndRestartsThePage) {
+  startReady();
+  runtime->setStorage({{"quickActionsEnabled", false}});
+  ASSERT_TRUE(
+      pf::MainLoop::runUntil([&] { return runtime->latestStorage().count("quickActionsEnabled"); }, 10));
+  auto stored = pf::parseJSON(pf::files::read(ExtensionRuntime::storageURL()).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->boolean("quickActionsEnabled"), false);
+
+  auto port = runtime->connect("vrel", {});
+  pf::MainLoop::runUntil([] { return false; }, 0.2);
+  runtime->webView()->terminateWebContentProcess();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !port->open; }, 10));
+  EXPECT_TRUE(runtime->ports().empty());
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return runtime->ready(); }, 30)) << joined();
+  bool sawEnd = false;
+  for (const auto& line : *lines_)
+    if (line == "[runtime] the web view's process ended; restarting") sawEnd = true;
+  EXPECT_TRUE(sawEnd) << joined();
+
+  // The reloaded page got the same boot object, and answers again.
+  bool replied = false;
+  runtime->send({{"type", "x"}}, [&](auto) { replied = true; });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return replied; }, 10));
+}
+
+TEST_F(RuntimeDisplayTest, UsageReportsLeaveThroughTheRelayOnlyWhileAllowed) {
+  auto& defaults = pf::UserDefaults::standard();
+  defaults.set("usageStatsNoticeShown", true);
+  startReady();
+  runtime->send(
+      {{"type", "vrel-telemetry"}, {"event", "field_check_summarized"}, {"props", pf::Object{{"n", 2}}}},
+      nullptr);
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return telemetry.requestCount("/t") >= 1; }, 10)) << joined();
+  auto report = pf::parseJSON(telemetry.requests("/t").front().body);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->string("event"), "field_check_summarized");
+  EXPECT_EQ(report->find("properties")->string("app"), "mac_app");
+  EXPECT_EQ(report->find("properties")->integer("n"), 2);
+
+  // Switched off through the scripts' own storage: nothing more leaves.
+  runtime->setStorage({{"usageStatsEnabled", false}});
+  defaults.set("usageStatsEnabled", false);
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [&] { return runtime->latestStorage().at("usageStatsEnabled") == pf::Value(false); }, 10));
+  runtime->send({{"type", "vrel-telemetry"}, {"event", "field_checked"}, {"props", pf::Object{}}}, nullptr);
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
+  EXPECT_EQ(telemetry.requestCount("/t"), 1u);
+}
+
+}  // namespace
+}  // namespace tessaly::testing
