@@ -114,8 +114,14 @@ TEST_F(RuntimeDisplayTest, StoragePersistsAndTheProcessEndRestartsThePage) {
   runtime->setStorage({{"quickActionsEnabled", false}});
   ASSERT_TRUE(
       pf::MainLoop::runUntil([&] { return runtime->latestStorage().count("quickActionsEnabled"); }, 10));
-  auto stored = pf::parseJSON(pf::files::read(ExtensionRuntime::storageURL()).value_or(""));
-  ASSERT_TRUE(stored);
+  // The page reports the change and the whole storage in two messages; the file follows the second.
+  std::optional<pf::Value> stored;
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [&] {
+        stored = pf::parseJSON(pf::files::read(ExtensionRuntime::storageURL()).value_or(""));
+        return stored && stored->asObject() && stored->asObject()->count("quickActionsEnabled");
+      },
+      10));
   EXPECT_EQ(stored->boolean("quickActionsEnabled"), false);
 
   auto port = runtime->connect("vrel", {});
