@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/foundation/Text.h"
 #include "platform/foundation/TextDecoding.h"
 
 namespace platform::foundation {
@@ -269,24 +270,6 @@ class Parser {
     }
     p_ += 4;
     return true;
-  }
-
-  static void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   // A low surrogate right after a high one, however each was written (escaped or as raw WTF-8

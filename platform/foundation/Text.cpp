@@ -8,6 +8,7 @@ namespace platform::foundation {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
+}  // namespace
 
 void appendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -26,7 +27,6 @@ void appendUTF8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-}  // namespace
 
 namespace text_detail {
 

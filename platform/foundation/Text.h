@@ -20,6 +20,9 @@ bool isStrictUTF8(std::string_view text);
 // Replaces lone surrogates and invalid bytes by U+FFFD, for consumers that need strict UTF-8.
 std::string strictUTF8(std::string_view text);
 
+// Appends one code point (surrogates included, as WTF-8) in UTF-8.
+void appendUTF8(std::string& out, char32_t c);
+
 // Escapes control characters (below U+0020 and U+007F) as \n, \r, \t or \xHH, so text from
 // elsewhere can stand in one log line.
 std::string escapeControl(std::string_view text);
