@@ -205,12 +205,27 @@ struct StatusServer::Exchange {
   std::string bytes;
   Phase phase = Phase::receiving;
   std::shared_ptr<pf::Timer> deadline;
+
+  // Once: the deadline leaves the run loop and the connection closes gracefully.
+  void end() {
+    if (phase == Phase::done) return;
+    phase = Phase::done;
+    if (deadline) deadline->invalidate();
+    connection->cancel();
+  }
 };
 
 StatusServer::StatusServer(Handler handle) : handle(std::move(handle)) {}
 
-StatusServer::~StatusServer() {
+StatusServer::~StatusServer() { stop(); }
+
+void StatusServer::stop() {
   if (listener) listener->cancel();
+  listener.reset();
+  auto serving = std::move(exchanges);
+  exchanges.clear();
+  for (auto& [key, weak] : serving)
+    if (auto exchange = weak.lock()) exchange->end();
 }
 
 void StatusServer::start() {
@@ -246,6 +261,7 @@ bool StatusServer::isListening() const { return listener && listener->state() ==
 void StatusServer::answer(std::shared_ptr<pn::Connection> connection) {
   auto exchange = std::make_shared<Exchange>();
   exchange->connection = std::move(connection);
+  exchanges.emplace(exchange.get(), exchange);
   std::weak_ptr<StatusServer> weakSelf = weak_from_this();
   std::weak_ptr<Exchange> weakExchange = exchange;
   // Without a deadline a peer that connects and says nothing would hold its socket for good. A
@@ -259,8 +275,10 @@ void StatusServer::answer(std::shared_ptr<pn::Connection> connection) {
       self->finish(exchange);  // answered from what arrived
       return;
     }
-    exchange->phase = Exchange::Phase::done;
-    exchange->connection->cancel();
+    if (self)
+      self->close(exchange);
+    else
+      exchange->end();
   });
   receiveMore(exchange);
 }
@@ -274,8 +292,7 @@ void StatusServer::receiveMore(const std::shared_ptr<Exchange>& exchange) {
                            std::optional<pf::Error> error) {
         auto self = weakSelf.lock();
         if (!self) {
-          exchange->phase = Exchange::Phase::done;
-          exchange->connection->cancel();
+          exchange->end();
           return;
         }
         if (exchange->phase != Exchange::Phase::receiving) return;
@@ -292,11 +309,18 @@ void StatusServer::receiveMore(const std::shared_ptr<Exchange>& exchange) {
 void StatusServer::finish(const std::shared_ptr<Exchange>& exchange) {
   exchange->phase = Exchange::Phase::sending;
   std::string answer = respond(parse(exchange->bytes));
-  exchange->connection->send(std::move(answer), true, [exchange](std::optional<pf::Error>) {
-    exchange->phase = Exchange::Phase::done;
-    if (exchange->deadline) exchange->deadline->invalidate();
-    exchange->connection->cancel();
+  std::weak_ptr<StatusServer> weakSelf = weak_from_this();
+  exchange->connection->send(std::move(answer), true, [weakSelf, exchange](std::optional<pf::Error>) {
+    if (auto self = weakSelf.lock())
+      self->close(exchange);
+    else
+      exchange->end();
   });
+}
+
+void StatusServer::close(const std::shared_ptr<Exchange>& exchange) {
+  exchanges.erase(exchange.get());
+  exchange->end();
 }
 
 }  // namespace tessaly

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace platform::net {
 class Listener;
@@ -54,6 +55,9 @@ class StatusServer : public std::enable_shared_from_this<StatusServer> {
 
   // Listens on the status port (settings::statusServerPort()). Failures go to the system log.
   void start();
+  // Stops listening and ends the connections still being served, with their deadlines, so
+  // nothing of the server stays in the run loop. Destruction does the same.
+  void stop();
   // The bound port once listening (the chosen one when the setting is 0).
   std::optional<std::uint16_t> port() const;
   bool isListening() const;
@@ -75,9 +79,12 @@ class StatusServer : public std::enable_shared_from_this<StatusServer> {
   void answer(std::shared_ptr<platform::net::Connection> connection);
   void receiveMore(const std::shared_ptr<Exchange>& exchange);
   void finish(const std::shared_ptr<Exchange>& exchange);
+  void close(const std::shared_ptr<Exchange>& exchange);
 
   std::shared_ptr<platform::net::Listener> listener;
   const Handler handle;
+  // The connections being served, so stop() can end them.
+  std::unordered_map<const Exchange*, std::weak_ptr<Exchange>> exchanges;
 };
 
 }  // namespace tessaly

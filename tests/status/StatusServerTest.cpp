@@ -324,5 +324,27 @@ TEST_F(StatusServerDeadlineTest, SlowRequestIsAnsweredFromWhatArrived) {
   EXPECT_EQ(requests[0].origin, "x");
 }
 
+// stop() frees the port and ends what is being served at once, deadlines included, so a server
+// that is done leaves nothing behind in the run loop.
+TEST_F(StatusServerDeadlineTest, StopEndsConnectionsAndLeavesNothingBehind) {
+  auto s = script({"GET /status HTTP/1.1\r\n"});  // a head that has not ended
+  s.readTimeout = std::chrono::milliseconds(8000);
+  auto client = testing::startClient(s);
+  settle();
+  EXPECT_GT((*clock)->pendingCount(), 0u);  // its deadline
+  server->stop();
+  EXPECT_FALSE(server->isListening());
+  auto result = testing::await(client);
+  EXPECT_TRUE(result.closedByPeer);
+  EXPECT_EQ(result.received, "");
+  EXPECT_TRUE(requests.empty());
+  settle();
+  EXPECT_EQ((*clock)->pendingCount(), 0u);
+
+  auto after = exchange(script({"GET /status HTTP/1.1\r\n\r\n"}));
+  EXPECT_FALSE(after.connected);
+  EXPECT_EQ(after.connectError, ECONNREFUSED);
+}
+
 }  // namespace
 }  // namespace tessaly
