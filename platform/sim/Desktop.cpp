@@ -8,6 +8,7 @@
 #include "platform/ax/Internal.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
+#include "platform/sim/Keyboard.h"
 #include "platform/sim/TextLayout.h"
 
 namespace platform::sim {
@@ -210,6 +211,9 @@ Reply Desktop::answer(const Request& request) {
     // The element may have gone while the application took its time.
     if (element && !app->element(EA::id(target))) return Reply{Answer::failure(ax::kAXErrorInvalidUIElement)};
   }
+
+  // Input the application has got round to handling shows before it answers.
+  if (app) deliverDueInput(pid);
 
   for (auto& f : taken) {
     if (f.error) return Reply{Answer::failure(*f.error)};
