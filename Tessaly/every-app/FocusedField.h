@@ -7,6 +7,7 @@
 // parameterized attributes; a marker field through text markers. Every offset and length taken
 // or given counts UTF-16 units of `text()`, from 0 at the field's first character.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -27,6 +28,20 @@ using platform::ax::TextMarker;
 using platform::ax::TextMarkerRange;
 using platform::foundation::CGPoint;
 using platform::foundation::CGRect;
+
+// What a field allows, rated by checkTier(_:): nothing readable, text and usable character boxes,
+// text alone, or only the selected text. Raw values are those of the wire and the probe lines.
+enum class FieldTier : std::int64_t { none = 0, positions = 1, text = 2, selectionOnly = 3 };
+constexpr std::int64_t rawValue(FieldTier tier) { return static_cast<std::int64_t>(tier); }
+// Accepts 0 to 3.
+std::optional<FieldTier> makeFieldTier(std::int64_t rawValue);
+
+// The outcome of writing a replacement. `wrong` only passes between the two write steps of
+// replace(_:expected:with:); callers see the other four. The raw values are the words of the
+// statistics and log lines.
+enum class WriteResult { direct, paste, changed, wrong, failed };
+std::string_view rawValue(WriteResult result);
+std::optional<WriteResult> makeWriteResult(std::string_view rawValue);
 
 // Seconds of the wall clock (platform clock().now()).
 using TimePoint = double;
@@ -134,8 +149,82 @@ class FocusedField {
                                        const std::optional<std::u16string>& in);
   std::vector<CFRange> codeRanges();
 
-  // --- Geometry (defined with the field geometry) ----------------------------------------------
+  // --- Geometry -------------------------------------------------------------------------------
+  // The screen box of a range: text markers for a marker field; after the index way once failed
+  // for a non-empty range, the boxes of the text runs, else text markers; otherwise
+  // "AXBoundsForRange" corrected by `boundsFix`. A caret may give a box 0 wide.
   std::optional<CGRect> bounds(CFRange of);
+  // A measurement made later and on any thread: the way bounds(of:) would take now, capturing
+  // only the element and plain values (never the field). None when no way is open.
+  using BoundsQuery = std::function<std::optional<CGRect>()>;
+  std::optional<BoundsQuery> boundsQuery(CFRange of);
+  // The line that holds an offset, as the application reports it.
+  std::optional<CFRange> lineRange(std::int64_t at);
+  // The element's frame cut by the scroll areas and window around it (cuts that would leave
+  // nothing are skipped).
+  std::optional<CGRect> visibleFrame();
+  // A rectangle cut the same way.
+  std::optional<CGRect> clipped(std::optional<CGRect> rect);
+  // The scroll areas and the window around the element, innermost first (worked out once).
+  const std::vector<AXUIElement>& clips();
+
+  // --- Document structure (pages, cells, comments, badges, viewport) -------------------------------
+  // The elements sharing this field's text when there are more than one; value fields only.
+  std::vector<AXUIElement> sharedPages();
+  bool isPaged();
+  // The page that holds the element (its parent is the layout area), for paged and Word fields.
+  std::optional<AXUIElement> pageElement();
+  // The Word comment thread that holds the element.
+  std::optional<AXUIElement> commentThread();
+  // A Word text box of its own on a page (not the page's body), which carries its own badge.
+  bool ownBadge();
+  // The element the field's badge is placed against.
+  AXUIElement badgeElement();
+  // The scroll areas and window around the badge element, innermost first (worked out once).
+  const std::vector<AXUIElement>& boxClips();
+  std::optional<CGRect> visibleBadgeFrame();
+  // The text elements that make up the document's main text.
+  std::vector<AXUIElement> documentBodies();
+  bool isCell();
+  // The scroll area of a Word document (the page element's grandparent).
+  std::optional<AXUIElement> documentScroll();
+  // Where the document's text is visible on screen.
+  std::optional<CGRect> viewport();
+
+  // A text area of a table cell or of a comment thread on a page, and the element its badge
+  // is placed against.
+  struct Part {
+    AXUIElement element;
+    AXUIElement box;
+    bool comment = false;
+  };
+  // The visible cell and comment text areas under `in`, at most `limit`; `tables` is replaced
+  // by the tables the walk entered, in the order met. Bounded by depth, count and time.
+  static std::vector<Part> parts(const AXUIElement& in, CGRect view, std::int64_t limit,
+                                 std::vector<AXUIElement>& tables);
+  struct TableSize {
+    std::int64_t rows = 0;
+    std::int64_t columns = 0;
+    friend bool operator==(const TableSize&, const TableSize&) = default;
+  };
+  static TableSize tableSize(const AXUIElement& table);
+  // An "AXCell" among the element's three nearest ancestors.
+  static bool inCell(const AXUIElement& element);
+  // A page's body text area among its grandchildren.
+  static std::optional<AXUIElement> bodyOf(const AXUIElement& page);
+
+  // --- Writing back --------------------------------------------------------------------------
+  // Writes `with` over `range` when the range still holds `expected` (no check without it):
+  // a verified Accessibility write of the selected text, else a selection and a paste (or the
+  // Delete key for a removal), keeping a hyperlink around changed words; one repair when the
+  // write landed beside its place. Blocks the main thread for at most a few seconds.
+  WriteResult replace(CFRange range, const std::optional<std::u16string>& expected,
+                      const std::u16string& with);
+  // Sets the selection; true when the application took it.
+  bool select(CFRange range);
+  // Pastes through the general pasteboard (HTML too when given) and puts the user's pasteboard
+  // back 0.6 s later unless it changed meanwhile; true when the field's text changed.
+  bool paste(const std::u16string& text, const std::optional<std::u16string>& html);
 
   // --- Static helpers -------------------------------------------------------------------------
   // Frame from "AXPosition" and "AXSize". Main thread.
@@ -161,6 +250,29 @@ class FocusedField {
   static platform::ax::AXTextMarkerRangeCreateFunction markerRangeCreate();
   static platform::ax::AXTextMarkerRangeCopyMarkerFunction markerRangeCopyStart();
   static platform::ax::AXTextMarkerRangeCopyMarkerFunction markerRangeCopyEnd();
+
+ private:
+  std::optional<CGRect> markerBounds(CFRange range);
+  WriteResult write(CFRange range, const std::u16string& replacement,
+                    const std::optional<std::u16string>& before, const std::optional<std::u16string>& wanted);
+  bool selectChecked(CFRange range, const std::optional<std::u16string>& before);
+  std::optional<bool> selectSettled(CFRange range);
+  bool waitForChange(const std::optional<std::u16string>& before);
+  bool pressPasteMenuItem();
+  bool postCommandV();
+  WriteResult pressDelete();
 };
+
+// The result of one tier check: the tier, a short note for the diagnostic lines, and whether
+// the check could decide (false only when the text was too short to measure boxes).
+struct TierCheck {
+  FieldTier tier = FieldTier::none;
+  std::string note;
+  bool conclusive = true;
+};
+
+// Rates a field by reading it: text, selection and the boxes of three sample characters. Sets
+// the field's `boundsFix` (first to none, then to the correction that makes boxes fit, if any).
+TierCheck checkTier(FocusedField& field);
 
 }  // namespace tessaly
