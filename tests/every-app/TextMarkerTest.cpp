@@ -10,24 +10,6 @@
 
 namespace tessaly {
 
-// The field geometry lives elsewhere; until it is linked into this program the support line
-// measures its box with this stand-in (a real definition replaces it).
-__attribute__((weak)) std::optional<CGRect> FocusedField::bounds(CFRange of) {
-  using namespace platform::ax;
-  std::optional<Value> answer;
-  if (markers) {
-    auto span = valueMarkerSpan(of);
-    if (!span) return std::nullopt;
-    answer =
-        AXUIElementCopyParameterizedAttributeValue(element, "AXBoundsForTextMarkerRange", Value(*span)).value;
-  } else {
-    answer = AXUIElementCopyParameterizedAttributeValue(element, "AXBoundsForRange",
-                                                        Value(CFRange{of.location + textOffset(), of.length}))
-                 .value;
-  }
-  return answer ? answer->rect() : std::nullopt;
-}
-
 namespace {
 
 using namespace tessaly::testing;
@@ -194,10 +176,12 @@ TEST_F(Markers, SupportLineOfAValueFieldThatAlsoAnswersMarkers) {
   ASSERT_FALSE(field->markers);
   field->indexBoundsFail = true;
   desktop->setMarkerRangeFunctions(false);
+  // The box of (1, 1) lies in the gap between the runs, so it is measured through the map and
+  // text markers, which is the lookup the path then names.
   EXPECT_EQ(
       field->markerSupport(),
       " | markers: index positions -, text pieces 2, value lined up, start ok/no, index ok, build ok/ok/no, "
-      "next ok, line end ok, selected no, selection ok, path -, bounds ok");
+      "next ok, line end ok, selected no, selection ok, path index, bounds ok");
 }
 
 }  // namespace
