@@ -27,12 +27,11 @@ constexpr double kMaxRetryDelay = 60.0;
 constexpr double kOtherSourceDelay = 1.0;
 constexpr std::int64_t kSpareBytes = 2'000'000'000;
 
-// "hf" for the hub, "r2" for the maker's download host.
-std::string sourceLabel(const platform::net::URL& url) {
-  return url.host().find("huggingface") != std::string::npos ? "hf" : "r2";
-}
-
 }  // namespace
+
+std::string downloadSourceLabel(const platform::net::URL& source) {
+  return source.host().find("huggingface") != std::string::npos ? "hf" : "r2";
+}
 
 void AppDelegate::download(const ModelChoice& model) {
   auto sources = model.sources();
@@ -49,7 +48,7 @@ void AppDelegate::download(const ModelChoice& model) {
 
   auto d = ModelDownloader::make(source, destination, model.sha256);
   if (!downloadStarted) downloadStarted = DownloadStart{pf::clock().now(), d->resumedFrom > 0};
-  std::string label = sourceLabel(source);
+  std::string label = downloadSourceLabel(source);
   appLog("Downloading " + source.absoluteString() + " to " + destination.string() + " (have " +
          pf::formatInt(d->received) + " bytes)");
 

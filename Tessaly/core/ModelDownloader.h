@@ -33,6 +33,10 @@ struct ModelDownloadOutcome {
   friend bool operator==(const ModelDownloadOutcome&, const ModelDownloadOutcome&) = default;
 };
 
+// The short name of a download source in error reports and usage events: "hf" for the hub
+// (a host containing "huggingface"), "r2" for the maker's download host.
+std::string downloadSourceLabel(const platform::net::URL& source);
+
 class ModelDownloader : public platform::net::URLSessionDataDelegate,
                         public std::enable_shared_from_this<ModelDownloader> {
  public:

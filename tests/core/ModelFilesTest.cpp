@@ -120,6 +120,42 @@ TEST_F(ModelFilesTest, HubHomeWinsOverTheHomeFoldersHubAndEmptyIsIgnored) {
   EXPECT_EQ(llamaCacheFile(model), llama() / "owner_name_x-Q4_K_M.gguf");
 }
 
+// The folders as the two programs really leave them, for the catalog's base entry.
+TEST_F(ModelFilesTest, CachesAsTheirProgramsLayThemOut) {
+  ModelChoice qwen = entry("qwen", 0, false, 1'117'320'736, "Qwen/Qwen2.5-1.5B-Instruct-GGUF:Q4_K_M");
+  qwen.file = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
+
+  // The hub: per repository a blob store, refs, and snapshots whose entries are relative links
+  // into the blobs; a download in progress is a blob ending in ".incomplete" without a link.
+  fs::path repo = homeHub() / "models--Qwen--Qwen2.5-1.5B-Instruct-GGUF";
+  std::string blob = "6a1a2eb6d15622bf3c96857206351ba97e1af16c30d7a74ee38970e434e9407e";
+  sparseFile(repo / "blobs" / blob, 1'117'320'736);
+  sparseFile(repo / "blobs" / "0fa1.incomplete", 300'000'000);
+  sparseFile(repo / "blobs" / "3c2b", 2'000);
+  fs::create_directories(repo / "refs");
+  std::ofstream(repo / "refs" / "main") << "91cad51170dc346986eccefdc2dd33a9da36ead9";
+  fs::create_directories(repo / ".no_exist" / "91cad51170dc346986eccefdc2dd33a9da36ead9");
+  fs::path snap = repo / "snapshots" / "91cad51170dc346986eccefdc2dd33a9da36ead9";
+  fs::create_directories(snap);
+  fs::create_symlink(fs::path("../../blobs") / "3c2b", snap / "README.md");
+  fs::create_symlink(fs::path("../../blobs") / blob, snap / "qwen2.5-1.5b-instruct-q4_k_m.gguf");
+  EXPECT_EQ(localModelFile(qwen), snap / "qwen2.5-1.5b-instruct-q4_k_m.gguf");
+
+  // llama.cpp: flat files named by repository and file, with their metadata beside them.
+  fs::path flat = llama() / "Qwen_Qwen2.5-1.5B-Instruct-GGUF_qwen2.5-1.5b-instruct-q4_k_m.gguf";
+  sparseFile(flat, 1'117'320'736);
+  std::ofstream(fs::path(flat) += ".json") << R"({"etag":"6a1a","url":"x"})";
+  std::ofstream(llama() / "manifest=Qwen_Qwen2.5-1.5B-Instruct-GGUF=latest.json") << "{}";
+  sparseFile(llama() / "Qwen_Qwen2.5-1.5B-Instruct-GGUF_mmproj-q4_k_m.gguf", 200'000'000);
+  sparseFile(llama() / "Qwen_Qwen2.5-1.5B-Instruct-GGUF_qwen2.5-1.5b-instruct-q8_0.gguf", 1'800'000'000);
+  EXPECT_EQ(localModelFile(qwen), flat);  // the llama.cpp cache is searched first
+
+  // A copy in the entry's own folder beats both.
+  fs::create_directories(MODELS_DIR() / "qwen");
+  std::ofstream(MODELS_DIR() / "qwen" / "qwen2.5-1.5b-instruct-q4_k_m.gguf") << "x";
+  EXPECT_EQ(localModelFile(qwen), MODELS_DIR() / "qwen" / "qwen2.5-1.5b-instruct-q4_k_m.gguf");
+}
+
 TEST_F(ModelFilesTest, AnEntryWithoutRepositoryMatchesNothing) {
   sparseFile(llama() / "_model-Q4_K_M.gguf", 200'000'000);
   ModelChoice none = entry("none", 0, false, 1, ":Q4_K_M:");
