@@ -1,0 +1,178 @@
+// Acting on the checker's suggestions: finding one by id, dismissing it, writing one fix, and
+// writing every fix of a badge at once. Each write goes to the write statistics and the log;
+// a successful one is told to the sentence store so its state follows the edit before the next
+// check.
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/ErrorReports.h"
+#include "overlays/EveryAppChecker.h"
+#include "platform/foundation/Text.h"
+
+namespace tessaly {
+namespace pf = platform::foundation;
+
+namespace {
+
+bool written(WriteResult result) { return result == WriteResult::direct || result == WriteResult::paste; }
+
+// The counts as a dictionary literal: ["direct": 2, "failed": 1], or [:] when empty.
+std::string countsText(const std::map<std::string, std::int64_t>& counts) {
+  if (counts.empty()) return "[:]";
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [name, count] : counts) {
+    if (!first) out += ", ";
+    first = false;
+    out += "\"" + name + "\": " + pf::formatInt(count);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::optional<EveryAppChecker::Found> EveryAppChecker::suggestion(const std::string& id) {
+  if (field)
+    for (const Suggestion& s : suggestions)
+      if (s.id == id) return Found{s, field};
+  for (const Page& page : otherPages)
+    for (const Suggestion& s : page.suggestions)
+      if (s.id == id) return Found{s, page.field};
+  return std::nullopt;
+}
+
+void EveryAppChecker::dismiss(const std::string& id) {
+  outcome({id}, "dismissed");
+  store->invoke("dismiss", {id});
+  rebuild();
+}
+
+std::optional<WriteResult> EveryAppChecker::apply(const std::string& id) {
+  auto found = suggestion(id);
+  if (!found || !found->field) return std::nullopt;
+  FocusedField& target = *found->field;
+  const Suggestion& fix = found->suggestion;
+
+  WriteResult result = fields->replace(target, fix.range, fix.original, fix.replacement);
+  reportWriteResults("fix", {{std::string(rawValue(result)), 1}}, target.bundleID, log);
+
+  std::string line = "[every-app] applied a fix in " + target.bundleID + ": " + std::string(rawValue(result));
+  if (target.repairNote) line += " (" + *target.repairNote + ")";
+  if (target.pasteWaitMs) line += ", paste landed after " + pf::formatInt(*target.pasteWaitMs) + " ms";
+  if (target.selectShift) line += ", selection off by " + pf::formatInt(*target.selectShift);
+  if (target.selectNote) line += ", " + *target.selectNote;
+  if (target.keptLink) line += ", as a link";
+  say(line);
+
+  if (written(result)) {
+    outcome({id}, "fixed_card");
+    // The focused field's store text follows the edit at once; another page, cell or comment
+    // is simply read again.
+    if (field && found->field == field)
+      carryOver({fix});
+    else
+      refreshPages(true);
+  }
+  return result;
+}
+
+void EveryAppChecker::carryOver(const std::vector<Suggestion>& fixed) {
+  pf::Array moves;
+  for (const Suggestion& s : fixed)
+    moves.push_back(pf::Object{{"id", s.id},
+                               {"start", s.range.location},
+                               {"length", s.range.length},
+                               {"replacement", pf::fromUTF16(s.replacement)}});
+  store->invoke("carryOver", {std::move(moves)});
+}
+
+std::vector<EveryAppChecker::FieldRanges> EveryAppChecker::applyAll(std::optional<std::int64_t> group) {
+  struct Target {
+    std::shared_ptr<FocusedField> field;
+    std::vector<Suggestion> suggestions;
+  };
+  std::vector<Target> targets;
+  const std::vector<std::int64_t>* parts = nullptr;
+  if (!group) {
+    if (field && !suggestions.empty()) targets.push_back({field, suggestions});
+    parts = &focusedParts;
+  } else if (*group >= 0 && *group < static_cast<std::int64_t>(badgeGroups.size())) {
+    parts = &badgeGroups[static_cast<std::size_t>(*group)];
+  }
+  if (parts)
+    for (std::int64_t index : *parts) {
+      if (index < 0 || index >= static_cast<std::int64_t>(otherPages.size())) continue;
+      const Page& page = otherPages[static_cast<std::size_t>(index)];
+      if (!page.suggestions.empty()) targets.push_back({page.field, page.suggestions});
+    }
+  if (targets.empty()) return {};
+
+  // Writing may rebuild the lists underneath (a refresh of the pages); the targets are copies.
+  std::vector<FieldRanges> results;
+  bool otherField = !field;
+  for (const Target& target : targets) {
+    bool focused = field && target.field == field;
+    if (!focused) otherField = true;
+    results.push_back(applyAll(target.suggestions, target.field, focused));
+  }
+  if (otherField) refreshPages(true);
+  return results;
+}
+
+EveryAppChecker::FieldRanges EveryAppChecker::applyAll(const std::vector<Suggestion>& fixes,
+                                                       const std::shared_ptr<FocusedField>& target,
+                                                       bool focused) {
+  // From the end of the text backwards: each write leaves the ranges before it where they were.
+  std::vector<Suggestion> order = fixes;
+  std::stable_sort(order.begin(), order.end(), [](const Suggestion& a, const Suggestion& b) {
+    return a.range.location > b.range.location;
+  });
+
+  std::map<std::string, std::int64_t> counts;
+  std::vector<Suggestion> fixed;
+  std::optional<std::string> lastNote;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Suggestion& fix = order[i];
+    WriteResult result = fields->replace(*target, fix.range, fix.original, fix.replacement);
+    counts[std::string(rawValue(result))] += 1;
+    if (target->repairNote) {
+      counts["uneven write"] += 1;
+      lastNote = target->repairNote;
+    }
+    if (written(result)) fixed.push_back(fix);
+    if (result == WriteResult::failed) {
+      // The field stopped taking writes; what is left would fail the same way.
+      counts["stopped"] = static_cast<std::int64_t>(order.size() - i - 1);
+      break;
+    }
+  }
+
+  reportWriteResults("fix_all", counts, target->bundleID, log);
+  std::vector<std::string> ids;
+  for (const Suggestion& s : fixed) ids.push_back(s.id);
+  outcome(ids, "fixed_all");
+
+  std::string line = "[every-app] fixed all in " + target->bundleID +
+                     (focused ? "" : " (another page, cell or comment)") + ": " + countsText(counts);
+  if (target->selectShift) line += ", last selection off by " + pf::formatInt(*target->selectShift);
+  if (target->selectNote) line += ", " + *target->selectNote;
+  if (lastNote) line += ", last uneven: " + *lastNote;
+  say(line);
+
+  if (focused) carryOver(fixed);
+
+  // Where each written replacement lies once every fix before it in the text has changed the
+  // length of what precedes it.
+  FieldRanges out{target, {}};
+  for (const Suggestion& s : fixed) {
+    std::int64_t location = s.range.location;
+    for (const Suggestion& t : fixed)
+      if (t.range.location < s.range.location)
+        location += static_cast<std::int64_t>(t.replacement.size()) - t.range.length;
+    out.ranges.push_back(CFRange{location, static_cast<std::int64_t>(s.replacement.size())});
+  }
+  return out;
+}
+
+}  // namespace tessaly
