@@ -56,8 +56,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   bool openAtStart = atLeast(13) && platform::services::SMAppService::mainApp().status() ==
                                         platform::services::SMAppService::Status::enabled;
   record("app_launched", {{"at_login", launchedAtLogin}, {"open_at_start", openAtStart}});  // 9
-  // 10. if (atLeast(12)) CrashReports::shared() subscribes; else UncleanExit::check(version)
-  recordInstalledUpdate();  // 11
+  startCrashReports();                                                                      // 10
+  recordInstalledUpdate();                                                                  // 11
   // 12. startUpdater();
   // 13. setUpMainMenu(); setUpMenu();
   // 14. statusServer = StatusServer(handler: answerStatusRequest); statusServer->start();

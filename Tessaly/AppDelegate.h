@@ -110,6 +110,9 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   // ---- Status menu, settings, updates and about ----
 
   // ---- Crash reports, move to Applications, app window ----
+  // Launch step 10: from macOS 12 the crash reports subscribe to the system's diagnostic
+  // payloads; below it the unclean-exit check runs with the bundle's "CFBundleVersion" ("?").
+  void startCrashReports();
 
   // ---- Fields, in declaration order ----
   std::shared_ptr<platform::foundation::Process> server;

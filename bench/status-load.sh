@@ -6,7 +6,7 @@
 # asking, and wrk measures again. Its resident memory is read before, during and after. nginx
 # (one worker, a private configuration, a free port) then serves the same body to the same wrk.
 # Everything started here is ended by its process id. Not part of CI: it needs nginx and wrk
-# (Debian packages nginx-light and wrk).
+# (Debian packages nginx-light and wrk, installed here when missing).
 #
 #   bench/status-load.sh [build-dir]     (STORM_SECONDS, WRK_SECONDS, SILENT, SLOW change the run)
 set -euo pipefail
@@ -17,6 +17,12 @@ wrk_seconds=${WRK_SECONDS:-10}
 silent=${SILENT:-500}
 slow=${SLOW:-200}
 
+# The two references come from Debian's packages; a machine without them gets them here.
+if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light wrk >/dev/null
+fi
 for tool in nginx wrk; do
   command -v "$tool" >/dev/null || { echo "status-load: $tool is missing (apt-get install nginx-light wrk)" >&2; exit 2; }
 done
@@ -25,10 +31,13 @@ bench="$build/bench/bench_status_load"
 
 work=$(mktemp -d)
 server_pid="" nginx_pid=""
+# Keeps the script's own status: the servers ended here report their signal, not a failure.
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  local status=$?
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 # Silent and slow connections, the fast clients and wrk all need descriptors.
@@ -100,6 +109,7 @@ wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
 
 echo
+echo "load average of the machine at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "answers per second (wrk -t4 -c64, ${wrk_seconds} s, same body, same machine, same run):"
 printf '  status server, one request per connection:   %10s (again after the storm: %s)\n' "$status_rate" "$status_rate2"
 printf '  nginx, one worker, Connection: close:        %10s\n' "$nginx_close"

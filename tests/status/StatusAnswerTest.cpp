@@ -89,10 +89,11 @@ TEST_F(StatusAnswerTest, Routes) {
   for (const auto& c : cases) {
     auto answer = app->answerStatusRequest({c.method, c.path, kExtension, ""});
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
-    if (c.statusObject)
+    if (c.statusObject) {
       EXPECT_EQ(answer.body, app->statusJSON()) << c.method << " " << c.path;
-    else if (c.status == 404)
+    } else if (c.status == 404) {
       EXPECT_EQ(answer.body, "{}") << c.method << " " << c.path;
+    }
   }
 }
 
