@@ -71,9 +71,15 @@ std::optional<AXUIElement> editableWebRoot(const AXUIElement& element) {
   if (!r.succeeded() || !r.value) return std::nullopt;
   if (auto e = axElement(element, "AXHighestEditableAncestor")) return e;
   if (auto e = axElement(element, "AXEditableAncestor")) return e;
+  // Without an editable ancestor, the page itself is the root, but only when it takes text:
+  // a read-only page is no field.
   std::optional<AXUIElement> cur = element;
-  for (int step = 0; cur && step <= 40; ++step) {
-    if (axString(*cur, "AXRole") == u"AXWebArea") return cur;
+  for (int looked = 0; cur && looked < 40; ++looked) {
+    if (axString(*cur, "AXRole") == u"AXWebArea") {
+      auto settable = AXUIElementIsAttributeSettable(*cur, "AXValue");
+      if (settable.error == kAXErrorSuccess && settable.settable) return cur;
+      return std::nullopt;
+    }
     cur = axElement(*cur, "AXParent");
   }
   return std::nullopt;

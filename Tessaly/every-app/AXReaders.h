@@ -27,7 +27,7 @@ std::vector<AXUIElement> axChildren(const AXUIElement& element);
 std::vector<AXUIElement> axInside(const AXUIElement& element);
 // The editable root of a web text: none unless the element answers text markers for itself;
 // then its highest editable ancestor, else its editable ancestor, else the nearest web area
-// among itself and its ancestors (at most 40 steps up).
+// among itself and its ancestors (40 elements looked at in all), when its value is settable.
 std::optional<AXUIElement> editableWebRoot(const AXUIElement& element);
 
 }  // namespace tessaly

@@ -1,15 +1,27 @@
 #pragma once
-// The workspace: opening URLs with a given application.
+// The workspace: opening URLs with a given application, the running and frontmost
+// applications, where installed applications lie, and the workspace's own notification centre.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/appkit/NotificationCenter.h"
+#include "platform/appkit/RunningApplication.h"
 #include "platform/foundation/Error.h"
 
 namespace platform::appkit {
 
 struct OpenConfiguration {};
+
+// Posted on the main thread, through the workspace's notification centre, each time another
+// application becomes frontmost; the user information holds it under NSWorkspaceApplicationKey
+// as an NSRunningApplication.
+inline const std::string NSWorkspaceDidActivateApplicationNotification =
+    "NSWorkspaceDidActivateApplicationNotification";
+inline const std::string NSWorkspaceApplicationKey = "NSWorkspaceApplicationKey";
 
 class NSWorkspace {
  public:
@@ -19,6 +31,14 @@ class NSWorkspace {
   // runs later on another thread with an error when the start failed.
   void open(const std::string& url, const std::filesystem::path& application, OpenConfiguration configuration,
             std::function<void(std::optional<foundation::Error>)> completion);
+
+  // The application that receives key events; absent when there is none.
+  std::optional<NSRunningApplication> frontmostApplication() const;
+  std::vector<NSRunningApplication> runningApplications() const;
+  // urlForApplication(withBundleIdentifier:): an installed application's bundle, else a
+  // running one's.
+  std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const;
+  NSNotificationCenter& notificationCenter();
 };
 
 }  // namespace platform::appkit

@@ -10,6 +10,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/sim/Keyboard.h"
 #include "platform/sim/TextLayout.h"
+#include "platform/sim/Workspace.h"
 
 namespace platform::sim {
 
@@ -78,8 +79,14 @@ void Desktop::terminate(const std::shared_ptr<Application>& app) {
 }
 
 void Desktop::activate(const std::shared_ptr<Application>& app) {
-  std::lock_guard lock(simMutex());
-  frontmost_ = app;
+  bool changed = false;
+  {
+    std::lock_guard lock(simMutex());
+    changed = app && frontmost_.lock() != app;
+    frontmost_ = app;
+  }
+  // As the window system does, only a change of the frontmost application is announced.
+  if (changed) detail::announceActivation(app->pid());
 }
 
 std::shared_ptr<Application> Desktop::frontmost() const {

@@ -46,6 +46,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::vector<std::shared_ptr<Application>> applications() const;
   // Ends an application: its elements stop answering.
   void terminate(const std::shared_ptr<Application>& app);
+  // Makes the application frontmost; a change is announced to the workspace (sim/Workspace.h).
   void activate(const std::shared_ptr<Application>& app);
   std::shared_ptr<Application> frontmost() const;
 

@@ -1,0 +1,306 @@
+// The engine's diagnostic "[probe] " lines about fields and documents: how the followed
+// application exposes its text, selection, frame, lines and scrolling. They only read from the
+// other application; nothing here carries the field's text itself.
+#include <algorithm>
+#include <charconv>
+
+#include "every-app/EveryAppEngine.h"
+#include "every-app/ProbeForms.h"
+#include "platform/appkit/RunningApplication.h"
+#include "platform/ax/Accessibility.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Text.h"
+
+namespace tessaly {
+
+using namespace platform::ax;
+using namespace tessaly::probeforms;
+using platform::foundation::clock;
+using platform::foundation::formatInt;
+
+namespace {
+
+constexpr double kChildRolesTime = 0.1;
+constexpr double kDocumentLinesTime = 0.4;
+constexpr double kScrollLinesTime = 0.3;
+constexpr std::size_t kMaxLines = 60;
+constexpr int kAroundLimit = 12;
+constexpr int kScrollAreaLimit = 8;
+constexpr std::size_t kChildRolesPerLevel = 12;
+constexpr std::size_t kRolesUnderLimit = 8;
+
+std::string version(std::int32_t pid) {
+  auto app = NSRunningApplication::withProcessIdentifier(pid);
+  if (!app) return "?";
+  auto url = app->bundleURL();
+  if (!url) return "?";
+  platform::foundation::Bundle bundle(*url);
+  auto* v = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
+  return v && v->asString() ? *v->asString() : "?";
+}
+
+std::string threeDecimals(double v) {
+  if (!std::isfinite(v)) return "?";
+  char buffer[64];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 3);
+  if (r.ec != std::errc()) return "?";
+  return std::string(buffer, r.ptr);
+}
+
+// The line that holds an offset, as the application reports it.
+// TODO(engine): FocusedField::lineRange once the field geometry lands.
+std::optional<CFRange> lineRangeAt(FocusedField& f, std::int64_t at) {
+  if (f.markers) {
+    auto m = f.marker(at, false);
+    if (!m) return std::nullopt;
+    auto r = AXUIElementCopyParameterizedAttributeValue(f.element, "AXLineTextMarkerRangeForTextMarker",
+                                                        Value(*m));
+    if (!r.succeeded() || !r.value || !r.value->textMarkerRange()) return std::nullopt;
+    return f.offsets(*r.value->textMarkerRange());
+  }
+  auto t = f.textOffset();
+  auto line = AXUIElementCopyParameterizedAttributeValue(f.element, "AXLineForIndex", Value(at + t));
+  if (!line.succeeded() || !line.value || !line.value->integer()) return std::nullopt;
+  auto r =
+      AXUIElementCopyParameterizedAttributeValue(f.element, "AXRangeForLine", Value(*line.value->integer()));
+  if (!r.succeeded() || !r.value || !r.value->range()) return std::nullopt;
+  return CFRange{r.value->range()->location - t, r.value->range()->length};
+}
+
+}  // namespace
+
+void EveryAppEngine::writeProbe(const std::string& line) {
+  if (!probe || line == lastProbeLine) return;
+  lastProbeLine = line;
+  // Roles, identifiers and names come from other applications: one log line each, always.
+  log("[probe] " + platform::foundation::escapeControl(line));
+}
+
+void EveryAppEngine::probeField(FocusedField& f, const TierCheck& check, std::int64_t readMs) {
+  const auto& element = f.element;
+  auto text = f.text();
+  std::string textPart = text ? "readable (" + count(text->size()) + " chars)" : error(element, "AXValue");
+  auto selection = f.selection();
+  std::string selectionPart, selectedPart;
+  if (selection) {
+    selectionPart = range(*selection);
+    if (selection->length < 1) {
+      selectedPart = "-";
+    } else if (auto selected = f.selectedText()) {
+      selectedPart = "readable (" + count(selected->size()) + ")";
+    } else {
+      selectedPart = error(element, "AXSelectedText");
+    }
+  } else {
+    selectedPart = "-";
+    selectionPart = f.markers ? "none" : error(element, "AXSelectedTextRange");
+  }
+  std::string writable = std::string("value ") + flag(settable(element, "AXValue")) + ", selected text " +
+                         flag(settable(element, "AXSelectedText")) + ", range " +
+                         flag(settable(element, "AXSelectedTextRange"));
+  auto frame = FocusedField::frameOf(element);
+  auto best = tiers.find(f.bundleID);
+  std::string bestPart = best == tiers.end() ? "-" : tier(best->second);
+
+  // Lengths, the frame and the timing stay out of the signature: typing alone writes no line.
+  std::string signature = f.bundleID + " " + f.role + " " + flag(text.has_value()) + " " +
+                          flag(selection.has_value()) + " " + selectedPart.substr(0, 5) + " " + writable +
+                          " " + check.note + " " + tier(check.tier);
+  if (signature == lastSignature) return;
+  lastSignature = signature;
+
+  std::string line = f.bundleID + " " + version(f.pid);
+  line += " | role " + f.role + "/" + f.subrole + (f.markers ? " (text markers)" : "");
+  line += " | text " + textPart;
+  line += " | selection " + selectionPart;
+  line += " | selected text " + selectedPart;
+  line += " | writable: " + writable;
+  line += " | frame " + (frame ? size(*frame) : std::string("none"));
+  line += " | positions " + check.note;
+  line += " | tier " + tier(check.tier) + " (best " + bestPart + ")";
+  line += " | read " + formatInt(readMs) + " ms";
+  line += f.markerSupport();
+  writeProbe(line);
+}
+
+void EveryAppEngine::probeDocument(FocusedField& f) {
+  if (!isDocument(f)) return;
+  if (probedDocument && CFEqual(*probedDocument, f.element)) return;
+  probedDocument = f.element;
+  lastScrollLine.clear();
+  auto started = clock().now();
+  const auto& element = f.element;
+
+  auto text = f.text().value_or(std::u16string());
+  std::string characters = "-";
+  if (auto r = AXUIElementCopyAttributeValue(element, "AXNumberOfCharacters"); r.succeeded() && r.value)
+    if (auto n = r.value->integer()) characters = formatInt(*n);
+  auto visible = axRange(element, "AXVisibleCharacterRange");
+
+  std::vector<std::string> around;
+  auto ancestor = axElement(element, "AXParent");
+  for (int k = 0; ancestor && k < kAroundLimit; ++k) {
+    auto r = axString(*ancestor, "AXRole");
+    std::string roleText = r ? platform::foundation::fromUTF16(*r) : "?";
+    auto frame = FocusedField::frameOf(*ancestor);
+    around.push_back(roleText + "(" + (frame ? size(*frame) : std::string("-")) + ")");
+    if (roleText == "AXWindow") break;
+    ancestor = axElement(*ancestor, "AXParent");
+  }
+
+  auto frame = FocusedField::frameOf(element);
+  auto offset = f.textOffset();
+  std::string line = "document " + f.bundleID;
+  line += " | role " + f.role + "/" + f.subrole;
+  line += " | text " + count(text.size()) + " chars, AXNumberOfCharacters " + characters;
+  line += " | visible " + (visible ? range(*visible) : error(element, "AXVisibleCharacterRange"));
+  line += " | text offset " + formatInt(offset);
+  line += " | page breaks " + count(occurrences(text, u'\f')) + ", vertical tabs " +
+          count(occurrences(text, u'\v'));
+  line += " | frame " + (frame ? box(*frame) : std::string("none"));
+  line += " | around " + joined(around, "<");
+  line += " | inside " + childRoles(element, 2, clock().now() + kChildRolesTime);
+  line += " | attributes " + joined(AXUIElementCopyAttributeNames(element).names, ",");
+  line += " | parameterized " + joined(AXUIElementCopyParameterizedAttributeNames(element).names, ",");
+  writeProbe(line);
+
+  std::int64_t visibleStart = visible ? visible->location : 0;
+  probeLines(f, std::max<std::int64_t>(0, visibleStart - offset), started + kDocumentLinesTime);
+  if (f.bundleID == "com.microsoft.Word") probeTree(f);
+}
+
+void EveryAppEngine::probeScroll(FocusedField& f) {
+  if (!probedDocument || !CFEqual(*probedDocument, f.element)) return;
+  const auto& element = f.element;
+  auto visible = axRange(element, "AXVisibleCharacterRange");
+  auto text = f.text();
+
+  std::string scrollBar = "-";
+  auto ancestor = axElement(element, "AXParent");
+  for (int k = 0; ancestor && k < kScrollAreaLimit; ++k) {
+    if (axString(*ancestor, "AXRole") == u"AXScrollArea") {
+      auto bar = axElement(*ancestor, "AXVerticalScrollBar");
+      if (!bar) {
+        scrollBar = "no scroll bar";
+      } else {
+        auto v = AXUIElementCopyAttributeValue(*bar, "AXValue");
+        auto number = v.succeeded() && v.value ? v.value->number() : std::nullopt;
+        scrollBar = number ? threeDecimals(*number) : "no value";
+      }
+      break;
+    }
+    ancestor = axElement(*ancestor, "AXParent");
+  }
+  auto frame = FocusedField::frameOf(element);
+
+  std::string summary = "visible " + (visible ? range(*visible) : std::string("-")) + " | text " +
+                        (text ? count(text->size()) : std::string("-")) + " | scroll bar " + scrollBar +
+                        " | field top " + (frame ? top(*frame) : std::string("-"));
+  if (summary == lastScrollLine) return;
+  auto previous = lastScrollLine;
+  lastScrollLine = summary;
+  // The first summary after the document line is only the baseline to compare with.
+  if (previous.empty()) return;
+  writeProbe("document scroll " + f.bundleID + " | " + summary);
+  if (auto now = axRange(element, "AXVisibleCharacterRange"))
+    probeLines(f, std::max<std::int64_t>(0, now->location - f.textOffset()),
+               clock().now() + kScrollLinesTime);
+}
+
+void EveryAppEngine::probeLines(FocusedField& f, std::int64_t from, TimePoint deadline) {
+  struct Record {
+    std::size_t index;
+    std::int64_t start;
+    double top;
+  };
+  std::vector<Record> records;
+  std::string reason;
+  if (auto text = f.text()) {
+    auto n = static_cast<std::int64_t>(text->size());
+    auto pos = std::max<std::int64_t>(0, from);
+    while (pos < n) {
+      if (clock().now() > deadline) break;
+      auto line = lineRangeAt(f, pos);
+      if (!line) {
+        reason = "line range error at " + formatInt(pos);
+        break;
+      }
+      auto first = f.bounds(CFRange{line->location, 1});
+      if (!first) {
+        reason = "bounds error at " + formatInt(line->location);
+        break;
+      }
+      records.push_back({records.size(), line->location, first->minY()});
+      auto next = line->location + std::max<std::int64_t>(line->length, 1);
+      if (next >= n || next <= pos) break;
+      pos = next;
+      if (records.size() == kMaxLines) break;
+    }
+  }
+  std::string out = "document lines " + f.bundleID + " | " + count(records.size());
+  if (records.size() <= 1) {
+    out += " lines read";
+    if (!reason.empty()) out += " | " + reason;
+    writeProbe(out);
+    return;
+  }
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < records.size(); ++i) gaps.push_back(records[i].top - records[i - 1].top);
+  auto sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  double typical = sorted[sorted.size() / 2];
+  double threshold = std::max(2 * typical, typical + 24);
+  std::vector<std::string> jumps;
+  std::size_t backwards = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    double gap = gaps[i - 1];
+    if (gap > threshold)
+      jumps.push_back("line " + count(records[i].index) + " at char " + formatInt(records[i].start) + ": +" +
+                      whole(gap));
+    if (gap < 0) ++backwards;
+  }
+  out += " lines from char " + formatInt(from) + " | typical gap " + whole(typical) + " | jumps " +
+         (jumps.empty() ? std::string("none") : joined(jumps, ", ")) + " | backwards " + count(backwards);
+  if (!reason.empty()) out += " | stopped: " + reason;
+  writeProbe(out);
+}
+
+std::string EveryAppEngine::childRoles(const AXUIElement& element, int depth, TimePoint deadline) {
+  if (depth <= 0 || clock().now() > deadline) return "";
+  auto inside = axInside(element);
+  if (inside.size() > kChildRolesPerLevel) inside.erase(inside.begin() + kChildRolesPerLevel, inside.end());
+  if (inside.empty()) return "";
+  std::vector<std::string> items;
+  for (auto& e : inside) {
+    if (clock().now() > deadline) {
+      items.push_back("\u2026");
+      continue;
+    }
+    items.push_back(role(e) + childRoles(e, depth - 1, deadline));
+  }
+  return "[" + joined(items, ",") + "]";
+}
+
+std::string EveryAppEngine::rolesUnder(const AXUIElement& element, const AXUIElement& app) {
+  auto frame = FocusedField::frameOf(element);
+  if (!frame) return "no frame";
+  auto hit = AXUIElementCopyElementAtPosition(app, static_cast<float>(frame->midX()),
+                                              static_cast<float>(frame->midY()));
+  if (hit.error != kAXErrorSuccess || !hit.element) return "error " + formatInt(hit.error);
+  if (CFEqual(*hit.element, element)) return "(focus)";
+  std::vector<std::string> entries;
+  auto current = *hit.element;
+  while (true) {
+    entries.push_back(role(current));
+    auto parent = axElement(current, "AXParent");
+    if (!parent || entries.size() == kRolesUnderLimit) break;
+    if (CFEqual(*parent, element)) {
+      entries.push_back("(focus)");
+      break;
+    }
+    current = *parent;
+  }
+  return joined(entries, "<");
+}
+
+}  // namespace tessaly
