@@ -276,7 +276,10 @@ std::string EveryAppEngine::childRoles(const AXUIElement& element, int depth, Ti
       items.push_back("\u2026");
       continue;
     }
-    items.push_back(role(e) + childRoles(e, depth - 1, deadline));
+    // The role is read first: the time it takes counts against what comes below it.
+    auto item = role(e);
+    item += childRoles(e, depth - 1, deadline);
+    items.push_back(std::move(item));
   }
   return "[" + joined(items, ",") + "]";
 }
