@@ -187,6 +187,7 @@ void EveryAppEngine::release() {
   if (observer) AXObserverRemoveRunLoopSource(observer);
   observer.reset();
   if (pending) pending->cancel();
+  if (followRetry) followRetry->cancel();
 }
 
 // --- Start and stop -----------------------------------------------------------------------------
@@ -244,6 +245,8 @@ void EveryAppEngine::unfollow() {
   appElement.reset();
   lastFocused.reset();
   if (pending) pending->cancel();
+  if (followRetry) followRetry->cancel();
+  followRetry.reset();
   bool had = field != nullptr;
   field.reset();
   if (had) notify(nullptr);
@@ -328,7 +331,7 @@ void EveryAppEngine::retryFollow(const NSRunningApplication& app) {
   if (followAttempts > kMaxAttempts - 1) return;
   ++followAttempts;
   std::weak_ptr<EveryAppEngine> weak = weak_from_this();
-  platform::foundation::mainAsyncAfter(kRetryDelay, [weak, app] {
+  followRetry = platform::foundation::mainAsyncAfter(kRetryDelay, [weak, app] {
     auto self = weak.lock();
     if (!self || app.isTerminated()) return;
     auto front = NSWorkspace::shared().frontmostApplication();

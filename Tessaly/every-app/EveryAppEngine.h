@@ -105,6 +105,9 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   std::shared_ptr<platform::foundation::Timer> focusPoll;
   std::optional<AXUIElement> lastFocused;
   std::string lastRunsSignature;
+  // The scheduled follow retry, cancelled by unfollow(): a newer follow replaces it, and a
+  // stopped engine never follows again.
+  std::shared_ptr<platform::foundation::WorkItem> followRetry;
 
   // --- Life cycle (following the frontmost application) -------------------------------------
   void start();

@@ -213,6 +213,23 @@ TEST_F(Following, RetryAfterSwitchingAwayDoesNothing) {
   EXPECT_EQ(desktop->requestCount("AXFocusedUIElementChanged"), 1);
 }
 
+TEST_F(Following, StoppedEngineDoesNotFollowAgain) {
+  auto f = textApp("com.example.notes");
+  platform::sim::Fault notReady;
+  notReady.op = platform::sim::Op::observe;
+  notReady.name = "AXFocusedUIElementChanged";
+  notReady.error = ax::kAXErrorCannotComplete;
+  desktop->addFault(notReady);
+  desktop->resetRequestCounts();
+  follow(f.app);
+  engine->stop();
+  EXPECT_EQ(clock->pendingCount(), 0u);
+  clock->advance(5);
+  EXPECT_EQ(desktop->requestCount("AXFocusedUIElementChanged"), 1);
+  EXPECT_FALSE(engine->observer);
+  EXPECT_FALSE(engine->focusPoll);
+}
+
 TEST_F(Following, AlreadyRegisteredCountsAsSuccess) {
   auto f = textApp("com.example.notes");
   platform::sim::Fault already;
