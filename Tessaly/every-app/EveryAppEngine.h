@@ -24,7 +24,6 @@
 #include <string_view>
 
 #include "every-app/ChatApps.h"
-#include "every-app/FieldTier.h"
 #include "every-app/FocusedField.h"
 #include "platform/appkit/NotificationCenter.h"
 #include "platform/appkit/RunningApplication.h"

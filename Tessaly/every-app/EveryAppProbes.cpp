@@ -47,26 +47,6 @@ std::string threeDecimals(double v) {
   return std::string(buffer, r.ptr);
 }
 
-// The line that holds an offset, as the application reports it.
-// TODO(engine): FocusedField::lineRange once the field geometry lands.
-std::optional<CFRange> lineRangeAt(FocusedField& f, std::int64_t at) {
-  if (f.markers) {
-    auto m = f.marker(at, false);
-    if (!m) return std::nullopt;
-    auto r = AXUIElementCopyParameterizedAttributeValue(f.element, "AXLineTextMarkerRangeForTextMarker",
-                                                        Value(*m));
-    if (!r.succeeded() || !r.value || !r.value->textMarkerRange()) return std::nullopt;
-    return f.offsets(*r.value->textMarkerRange());
-  }
-  auto t = f.textOffset();
-  auto line = AXUIElementCopyParameterizedAttributeValue(f.element, "AXLineForIndex", Value(at + t));
-  if (!line.succeeded() || !line.value || !line.value->integer()) return std::nullopt;
-  auto r =
-      AXUIElementCopyParameterizedAttributeValue(f.element, "AXRangeForLine", Value(*line.value->integer()));
-  if (!r.succeeded() || !r.value || !r.value->range()) return std::nullopt;
-  return CFRange{r.value->range()->location - t, r.value->range()->length};
-}
-
 }  // namespace
 
 void EveryAppEngine::writeProbe(const std::string& line) {
@@ -220,7 +200,7 @@ void EveryAppEngine::probeLines(FocusedField& f, std::int64_t from, TimePoint de
     auto pos = std::max<std::int64_t>(0, from);
     while (pos < n) {
       if (clock().now() > deadline) break;
-      auto line = lineRangeAt(f, pos);
+      auto line = f.lineRange(pos);
       if (!line) {
         reason = "line range error at " + formatInt(pos);
         break;

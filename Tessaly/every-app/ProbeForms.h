@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "every-app/AXReaders.h"
-#include "every-app/FieldTier.h"
+#include "every-app/FocusedField.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/foundation/Geometry.h"
 #include "platform/foundation/Text.h"
