@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "core/ErrorReports.h"
+#include "core/ModelDownloader.h"
 #include "core/UsageEvents.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileHandle.h"
@@ -68,8 +69,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-  stopping = true;  // 1
-  // 2. downloader: cancelled = true; its session invalidated and cancelled
+  stopping = true;                             // 1
+  if (downloader) downloader->cancel();        // 2. the partial file stays
   if (retryWork) retryWork->cancel();          // 3
   if (healthTimer) healthTimer->invalidate();  // 4
   // 5. everyApp->stop();

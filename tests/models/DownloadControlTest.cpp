@@ -364,6 +364,28 @@ TEST_F(DownloadControlTest, ACutTransferResumesAndTheTimeCountsEveryAttempt) {
                                        {"resumed", false}}));
 }
 
+TEST_F(DownloadControlTest, TerminationSilencesTheTransferAndKeepsThePartialFile) {
+  TestHttpServer::FileOptions slow;
+  slow.chunkBytes = 50'000;
+  slow.delayPerChunk = 0.02;
+  maker.serveBytes(makerPath, content, slow);
+  startDownload();
+  fs::path partial = fs::path(destination) += ".part";
+  ASSERT_TRUE(clock->runUntil([&] { return fs::exists(partial) && fs::file_size(partial) > 200'000; }));
+  app->applicationWillTerminate();
+  auto states = serverCalls().states.size();
+  clock->runUntil([] { return false; }, 1.0);  // the rest of the transfer would take about a second
+  clock->advance(600);
+  EXPECT_EQ(serverCalls().states.size(), states) << "no progress after termination";
+  EXPECT_TRUE(app->downloader && app->downloader->cancelled);  // no outcome was handled
+  EXPECT_TRUE(serverCalls().startServer.empty());
+  EXPECT_TRUE(eventsNamed("app_model_downloaded").empty());
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_LT(fs::file_size(partial), content.size());
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(maker.requestCount(makerPath) + hub.requestCount(hubPath), 1u);
+}
+
 TEST_F(DownloadControlTest, StrayOutcomesAndRetriesForAnotherModelChangeNothing) {
   hub.serveBytes(hubPath, content);
   // A retry for a model that is no longer current is dropped.
