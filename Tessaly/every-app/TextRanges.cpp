@@ -31,7 +31,9 @@ CFRange composedRange(const std::u16string& text, CFRange range) {
   auto end = static_cast<int32_t>(range.end());
   bool inside = start > 0 && start < n && !it->isBoundary(start);
   if (inside) {
-    int32_t before = it->preceding(start);
+    // Asked from the next unit: an offset inside a surrogate pair would otherwise be taken for
+    // the pair's start and give the sequence before it.
+    int32_t before = it->preceding(start + 1);
     start = before == icu::BreakIterator::DONE ? 0 : before;
   }
   if (range.length > 0 || inside) {
