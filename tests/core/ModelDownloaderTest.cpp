@@ -284,21 +284,57 @@ TEST_F(ModelDownloaderTest, AnAnswerWithoutSizeGoesStraightToVerification) {
 }
 
 TEST_F(ModelDownloaderTest, ProgressComesAtMostEveryQuarterSecond) {
+  // Virtual time moves 10 ms per turn of the loop while the data arrives in real time, so the
+  // spacing is exact: a report reaches the main thread at most one turn after it was taken.
+  pf::ScopedVirtualClock clock;
   TestHttpServer::FileOptions slow;
   slow.chunkBytes = 100'000;
-  slow.delayPerChunk = 0.03;  // 50 chunks over about 1.5 s
+  slow.delayPerChunk = 0.02;  // 50 chunks over about a second
   server.serveBytes("/m.gguf", content, slow);
-  double began = pf::clock().uptime();
-  auto run = download("/m.gguf");
-  double elapsed = pf::clock().uptime() - began;
+  double began = clock->uptime();
+  auto run = start("/m.gguf");
+  ASSERT_TRUE(clock->runUntil(
+      [&] {
+        if (run->outcome) return true;
+        clock->advance(0.01);
+        return false;
+      },
+      30));
+  double elapsed = clock->uptime() - began;
   ASSERT_EQ(run->outcome, Outcome::done());
   ASSERT_GE(run->progress.size(), 3u);
   EXPECT_LE(run->progress.size(), static_cast<std::size_t>(elapsed / 0.25) + 2);
-  // Reports are taken 0.25 s apart; delivery through the main queue may shift each a little.
-  for (std::size_t i = 2; i < run->progressTimes.size(); ++i)
-    EXPECT_GT(run->progressTimes[i] - run->progressTimes[i - 1], 0.15) << i;
+  for (std::size_t i = 1; i < run->progressTimes.size(); ++i)
+    EXPECT_GE(run->progressTimes[i] - run->progressTimes[i - 1], 0.24 - 1e-9) << i;
   for (std::size_t i = 1; i < run->progress.size(); ++i)
     EXPECT_GE(run->progress[i].first, run->progress[i - 1].first);
+}
+
+TEST_F(ModelDownloaderTest, AFullDiskFailsTheSourceAsDiskFull) {
+  // Writes to /dev/full fail as on a full volume.
+  fs::create_directories(destination.parent_path());
+  fs::create_symlink("/dev/full", partial);
+  server.serveBytes("/m.gguf", content);
+  auto run = download("/m.gguf");
+  ASSERT_TRUE(run->outcome);
+  EXPECT_EQ(run->outcome->kind, Outcome::Case::failed);
+  EXPECT_EQ(run->outcome->code, "disk_full");
+  EXPECT_EQ(run->outcome->message.rfind("can't write " + partial.string() + ": ", 0), 0u)
+      << run->outcome->message;
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(ModelDownloaderTest, APartialFileThatCannotBeOpenedFailsTheSource) {
+  // A folder where the partial file should be: no one can open it for writing, root included.
+  fs::create_directories(partial);
+  server.serveBytes("/m.gguf", content);
+  auto blocked = download("/m.gguf");
+  ASSERT_TRUE(blocked->outcome);
+  EXPECT_EQ(blocked->outcome->kind, Outcome::Case::failed);
+  EXPECT_EQ(blocked->outcome->code, "disk_write");
+  EXPECT_EQ(blocked->outcome->message.rfind("can't write " + partial.string() + ": ", 0), 0u)
+      << blocked->outcome->message;
+  fs::remove(partial);
 }
 
 TEST_F(ModelDownloaderTest, AFolderThatCannotBeWrittenFailsTheSource) {
