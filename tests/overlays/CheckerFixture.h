@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,8 @@ class FakeFields : public EveryAppCheckerFields {
   struct Scripted {
     WriteResult result;
     std::optional<std::string> note;
+    // Sets the field's other write diagnostics.
+    std::function<void(FocusedField&)> effect;
   };
   std::vector<Scripted> results;
   // Runs after each write (a write that lets the main queue run, for instance).
@@ -155,6 +158,11 @@ class FakeFields : public EveryAppCheckerFields {
       results.erase(results.begin());
     }
     f.repairNote = next.note;
+    f.pasteWaitMs.reset();
+    f.selectShift.reset();
+    f.selectNote.reset();
+    f.keptLink = false;
+    if (next.effect) next.effect(f);
     if (duringWrite) duringWrite();
     return next.result;
   }
@@ -255,6 +263,14 @@ class CheckerTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> takeLines() { return std::exchange(lines, {}); }
+
+  // The same checker with FocusedField's own document structure and writing.
+  void useLiveFields() {
+    checker = EveryAppChecker::make(
+        runtime, [this](const std::string& line) { lines.push_back(line); }, EveryAppCheckerFields::live());
+    ASSERT_TRUE(checker);
+    checker->onUpdate = [this] { ++updates; };
+  }
 
   // A plain field of its own, and a FocusedField made for it.
   SimField plain(std::u16string text, std::string bundleID = "com.example.notes") {

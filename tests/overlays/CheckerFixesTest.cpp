@@ -1,0 +1,299 @@
+// Acting on suggestions: finding one, dismissing, one fix, fix-all with its order, counts, stop
+// and ranges, and writing into another page, cell or comment.
+#include <gtest/gtest.h>
+
+#include "CheckerFixture.h"
+
+namespace tessaly::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Kind = EveryAppChecker::Page::Kind;
+
+Suggestion fix(std::string id, std::int64_t location, std::int64_t length, std::u16string original,
+               std::u16string replacement) {
+  return Suggestion{std::move(id), {location, length}, std::move(original), std::move(replacement), u"", u""};
+}
+
+class CheckerFixesTest : public CheckerTest {
+ protected:
+  // A plain field entered, with suggestions, and one other page with its own.
+  void SetUp() override {
+    f = plain(u"The text of the field.");
+    held = focused(f);
+    checker->fieldChanged(held);
+    page = sibling(f, u"Another page.");
+    checker->suggestions = {fix("a", 0, 3, u"The", u"A")};
+    checker->otherPages = {
+        {page, Kind::page, true, u"Another page.", {fix("p", 0, 7, u"Another", u"One more")}}};
+    checker->documentPages = {f.element(), page->element};
+    takeCalls();
+    takeSent();
+    takeLines();
+    updates = 0;
+  }
+  static std::string written(const FakeFields::Write& w) {
+    return pf::fromUTF16(w.expected.value_or(u"-")) + "@" + std::to_string(w.range.location) + "+" +
+           std::to_string(w.range.length) + ">" + pf::fromUTF16(w.with);
+  }
+  Strings writes() {
+    Strings out;
+    for (const auto& w : fields->writes) out.push_back(written(w));
+    fields->writes.clear();
+    return out;
+  }
+
+  SimField f;
+  std::shared_ptr<FocusedField> held;
+  std::shared_ptr<FocusedField> page;
+};
+
+TEST_F(CheckerFixesTest, SuggestionsAreFoundInTheFieldThenInThePages) {
+  checker->otherPages[0].suggestions.push_back(fix("a", 5, 1, u"x", u"y"));
+  auto found = checker->suggestion("a");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->field, held);
+  EXPECT_EQ(found->suggestion.replacement, u"A");
+  found = checker->suggestion("p");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->field, page);
+  EXPECT_FALSE(checker->suggestion("nope"));
+
+  // Without a field only the pages are searched.
+  checker->field = nullptr;
+  found = checker->suggestion("a");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->field, page);
+}
+
+TEST_F(CheckerFixesTest, DismissingTellsTheStoreAndRebuildsEvenForAnUnknownId) {
+  checker->dismiss("ghost");
+  auto calls = takeCalls();
+  EXPECT_EQ(names(calls), (Strings{"outcome", "dismiss", "build"}));
+  EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["ghost"],"dismissed"])");
+  EXPECT_EQ(json(pf::Value(*find(calls, "dismiss"))), R"(["ghost"])");
+  EXPECT_EQ(updates, 1);
+}
+
+TEST_F(CheckerFixesTest, ApplyingAFixOfTheField) {
+  auto result = checker->apply("a");
+  EXPECT_EQ(result, WriteResult::direct);
+  EXPECT_EQ(writes(), Strings{"The@0+3>A"});
+  auto calls = takeCalls();
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver"}));
+  EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["a"],"fixed_card"])");
+  EXPECT_EQ(json(pf::Value(*find(calls, "carryOver"))),
+            R"([[{"id":"a","length":3,"replacement":"A","start":0}]])");
+  EXPECT_EQ(takeLines(), Strings{"[every-app] applied a fix in com.example.notes: direct"});
+  // The field's new text comes with its next change; nothing is rebuilt here.
+  EXPECT_EQ(updates, 0);
+}
+
+TEST_F(CheckerFixesTest, ApplyingAFixOfAnotherPageReadsThePagesAgain) {
+  EXPECT_EQ(checker->apply("p"), WriteResult::direct);
+  auto calls = takeCalls();
+  EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["p"],"fixed_card"])");
+  EXPECT_FALSE(find(calls, "carryOver"));
+  EXPECT_TRUE(find(calls, "setPages"));
+  EXPECT_TRUE(find(calls, "build"));
+}
+
+TEST_F(CheckerFixesTest, WhatAWriteReportsAndLogs) {
+  struct Case {
+    FakeFields::Scripted write;
+    const char* line;
+    bool told;
+    const char* error;  // the start of the error line, or ""
+  } cases[] = {
+      {{WriteResult::changed, std::nullopt, nullptr},
+       "[every-app] applied a fix in com.example.notes: changed",
+       false,
+       "[error] app_write/fix text_changed changed=1 failed=0 stopped=0 written=0 on com.example.notes"},
+      {{WriteResult::failed, std::nullopt, nullptr},
+       "[every-app] applied a fix in com.example.notes: failed",
+       false,
+       "[error] app_write/fix exec_failed changed=0 failed=1 stopped=0 written=0 on com.example.notes"},
+      {{WriteResult::paste, std::nullopt,
+        [](FocusedField& field) {
+          field.pasteWaitMs = 120;
+          field.keptLink = true;
+        }},
+       "[every-app] applied a fix in com.example.notes: paste, paste landed after 120 ms, as a link",
+       true,
+       ""},
+      {{WriteResult::direct, "landed 2 early, repaired",
+        [](FocusedField& field) {
+          field.selectShift = -2;
+          field.selectNote = "selection read back late 3 times, no match within 8";
+        }},
+       "[every-app] applied a fix in com.example.notes: direct (landed 2 early, repaired), selection off by "
+       "-2, "
+       "selection read back late 3 times, no match within 8",
+       true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    resetErrorReports();
+    fields->results = {c.write};
+    checker->apply("a");
+    auto logged = takeLines();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), c.line);
+    if (*c.error) {
+      ASSERT_EQ(logged.size(), 2u) << c.line;
+      EXPECT_EQ(logged[0], c.error);
+    } else {
+      EXPECT_EQ(logged.size(), 1u) << c.line;
+    }
+    EXPECT_EQ(find(takeCalls(), "outcome").has_value(), c.told) << c.line;
+  }
+}
+
+TEST_F(CheckerFixesTest, ApplyingAnUnknownIdDoesNothing) {
+  EXPECT_EQ(checker->apply("ghost"), std::nullopt);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_TRUE(takeLines().empty());
+}
+
+TEST_F(CheckerFixesTest, FixAllWritesFromTheEndBackwardsInAStableOrder) {
+  checker->suggestions = {fix("a", 5, 1, u"a", u"A"), fix("b", 20, 1, u"b", u"B"),
+                          fix("c", 20, 1, u"c", u"C")};
+  checker->otherPages.clear();
+  checker->documentPages.clear();
+  auto results = checker->applyAll(std::nullopt);
+  EXPECT_EQ(writes(), (Strings{"b@20+1>B", "c@20+1>C", "a@5+1>A"}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].field, held);
+  auto calls = takeCalls();
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver"}));
+  EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["b","c","a"],"fixed_all"])");
+  EXPECT_EQ(takeLines(), Strings{R"([every-app] fixed all in com.example.notes: ["direct": 3])"});
+}
+
+TEST_F(CheckerFixesTest, FixAllRanges) {
+  checker->suggestions = {fix("first", 10, 3, u"abc", u"vwxyz"), fix("second", 30, 2, u"de", u"")};
+  checker->otherPages.clear();
+  auto results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ranges, (std::vector<CFRange>{{32, 0}, {10, 5}}));
+}
+
+TEST_F(CheckerFixesTest, AFailedWriteStopsFixAll) {
+  checker->suggestions = {fix("s1", 40, 1, u"a", u"b"), fix("s2", 30, 1, u"a", u"b"),
+                          fix("s3", 20, 1, u"a", u"b"), fix("s4", 10, 1, u"a", u"b")};
+  fields->results = {{WriteResult::paste, std::nullopt, nullptr},
+                     {WriteResult::failed, "landed 1 late, repair failed",
+                      [](FocusedField& field) { field.selectNote = "selection check ran out of time"; }}};
+  resetErrorReports();
+  auto results = checker->applyAll(std::nullopt);
+  EXPECT_EQ(writes().size(), 2u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ranges, (std::vector<CFRange>{{40, 1}}));
+  auto calls = takeCalls();
+  EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["s1"],"fixed_all"])");
+  EXPECT_EQ(json(pf::Value(*find(calls, "carryOver"))),
+            R"([[{"id":"s1","length":1,"replacement":"b","start":40}]])");
+  auto logged = takeLines();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(
+      logged[0],
+      "[error] app_write/fix_all exec_failed changed=0 failed=1 stopped=2 written=1 on com.example.notes");
+  EXPECT_EQ(
+      logged[1],
+      R"([every-app] fixed all in com.example.notes: ["failed": 1, "paste": 1, "stopped": 2, "uneven write": 1], )"
+      "selection check ran out of time, last uneven: landed 1 late, repair failed");
+}
+
+TEST_F(CheckerFixesTest, ChangedAndWrongWritesDoNotStopFixAll) {
+  checker->suggestions = {fix("s1", 30, 1, u"a", u"b"), fix("s2", 20, 1, u"a", u"b"),
+                          fix("s3", 10, 1, u"a", u"b")};
+  fields->results = {{WriteResult::changed, std::nullopt, nullptr},
+                     {WriteResult::wrong, std::nullopt, nullptr}};
+  auto results = checker->applyAll(std::nullopt);
+  EXPECT_EQ(writes().size(), 3u);
+  EXPECT_EQ(results[0].ranges, (std::vector<CFRange>{{10, 1}}));
+  EXPECT_EQ(json(pf::Value(*find(takeCalls(), "outcome"))), R"([["s3"],"fixed_all"])");
+}
+
+TEST_F(CheckerFixesTest, NothingWrittenStillGivesTheFieldAndCarriesOverNothing) {
+  fields->results = {{WriteResult::changed, std::nullopt, nullptr}};
+  checker->otherPages.clear();
+  auto results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ranges.empty());
+  auto calls = takeCalls();
+  EXPECT_FALSE(find(calls, "outcome"));
+  EXPECT_EQ(json(pf::Value(*find(calls, "carryOver"))), "[[]]");
+}
+
+TEST_F(CheckerFixesTest, FixAllOfABadgeGroupWritesItsPagesAndReadsThemAgain) {
+  auto other = sibling(f, u"Third page.");
+  checker->otherPages.push_back(
+      {other, Kind::cell, true, u"Third page.", {fix("q", 0, 5, u"Third", u"3rd")}});
+  checker->badgeGroups = {{1, 9, 0}};
+
+  EXPECT_TRUE(checker->applyAll(1).empty());  // no such group: nothing at all
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(takeCalls().empty());
+
+  auto results = checker->applyAll(0);
+  EXPECT_EQ(writes(), (Strings{"Third@0+5>3rd", "Another@0+7>One more"}));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].field, other);
+  EXPECT_EQ(results[1].field, page);
+  auto calls = takeCalls();
+  EXPECT_FALSE(find(calls, "carryOver"));
+  // The pages are read again once, after all writes; a plain field has no document to list.
+  EXPECT_EQ(names(calls), (Strings{"outcome", "outcome", "setPages", "request", "build"}));
+  auto logged = takeLines();
+  ASSERT_GE(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            R"([every-app] fixed all in com.example.notes (another page, cell or comment): ["direct": 1])");
+}
+
+TEST_F(CheckerFixesTest, FixAllOfTheFieldsBadgeWithOnlyItsPartsHavingFixes) {
+  checker->suggestions.clear();
+  checker->focusedParts = {0};
+  auto results = checker->applyAll(std::nullopt);
+  EXPECT_EQ(writes(), Strings{"Another@0+7>One more"});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].field, page);
+  EXPECT_TRUE(find(takeCalls(), "setPages"));
+
+  // No suggestions anywhere: nothing is written or read.
+  checker->otherPages.clear();
+  EXPECT_TRUE(checker->applyAll(std::nullopt).empty());
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(CheckerFixesTest, FixAllOfTheFieldAndItsPartsTogether) {
+  checker->focusedParts = {0};
+  auto results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].field, held);
+  EXPECT_EQ(results[1].field, page);
+  auto calls = takeCalls();
+  // The field's store text follows its fixes; the page is read again once, after all writes.
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "outcome", "setPages", "request", "build"}));
+}
+
+// The live way: FocusedField writes into the simulated application.
+TEST_F(CheckerFixesTest, ALiveFixLandsInTheApplication) {
+  useLiveFields();
+  auto live = plain(u"Their going home.");
+  checker->fieldChanged(focused(live));
+  checker->suggestions = {fix("s", 0, 5, u"Their", u"They're")};
+  takeCalls();
+  takeLines();
+  EXPECT_EQ(checker->apply("s"), WriteResult::direct);
+  EXPECT_EQ(live.store->text(), u"They're going home.");
+  EXPECT_TRUE(find(takeCalls(), "carryOver"));
+
+  // The same fix again: the text no longer holds what the suggestion expects.
+  EXPECT_EQ(checker->apply("s"), WriteResult::changed);
+  EXPECT_EQ(live.store->text(), u"They're going home.");
+}
+
+}  // namespace
+}  // namespace tessaly::testing
