@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "every-app/ChatApps.h"
 #include "every-app/FocusedField.h"
