@@ -2,8 +2,10 @@
 
 #include "core/ErrorReports.h"
 #include "core/ModelDownloader.h"
+#include "core/ModelServer.h"
 #include "core/UsageEvents.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
@@ -62,10 +64,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 12. startUpdater();
   // 13. setUpMainMenu(); setUpMenu();
   // 14. statusServer = StatusServer(handler: answerStatusRequest); statusServer->start();
-  // 15. startModel();
+  startModel();                                       // 15
   defaults().registerDefaults({{"everyApp", true}});  // 16
   // 17. startEveryApp();
-  // 18. healthTimer = every 2 s: checkHealth();
+  healthTimer = pf::clock().scheduledTimer(modelserver::kHealthInterval, true, [weak] {  // 18
+    if (auto self = weak.lock()) self->checkHealth();
+  });
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -77,7 +81,7 @@ void AppDelegate::applicationWillTerminate() {
   // 6. quickActions->stop(); quickActions.reset();
   // 7. overlays->stop();
   // 8. runtime->stop();
-  // 9. stopServer();
+  stopServer();                           // 9
   defaults().removeObject("appRunning");  // 10
 }
 

@@ -93,6 +93,14 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   void startServer(const std::filesystem::path& modelFile);
   // Terminates `server`, kills it after 3 s of grace, and waits for its end.
   void stopServer();
+  // Whether any process matches the server pattern of our port (pgrep -f).
+  bool serverStillRunning();
+  // The 2 s health poll: 503 means loading, 200 ready (the first 200 runs the owed speed check).
+  void checkHealth();
+  // Times one request of ten sentences when a measurement is owed ("speedCheckPending").
+  void runSpeedCheckIfPending();
+  // The measurement's end (main queue): records it and steps down from a slow model.
+  void finishSpeedCheck(const ModelChoice& model, bool ok, double perSentence);
 
   // ---- Status server ----
   // Launch step 14: makes `statusServer` with a handler that holds the delegate weakly (404 "{}"

@@ -1,0 +1,231 @@
+// Supervision of llama-server: the model state and its texts, starting the model (server or
+// download), clearing stray servers on our port, the child process with its command line and
+// log, its unexpected end, stopping it, and the health poll.
+#include <signal.h>
+
+#include "AppDelegate.h"
+#include "core/ErrorReports.h"
+#include "core/Hardware.h"
+#include "core/Localization.h"
+#include "core/ModelChoice.h"
+#include "core/ModelDownloader.h"
+#include "core/ModelFiles.h"
+#include "core/ModelServer.h"
+#include "core/Settings.h"
+#include "core/UsageEvents.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/net/URLSession.h"
+
+namespace tessaly {
+namespace fs = std::filesystem;
+namespace pf = platform::foundation;
+namespace net = platform::net;
+namespace appkit = platform::appkit;
+
+namespace {
+
+pf::UserDefaults& defaults() { return pf::UserDefaults::standard(); }
+
+// Runs a helper program to its end; its exit status, or absent when it could not be started or
+// ended by a signal.
+std::optional<int> runToEnd(const char* program, std::vector<std::string> arguments) {
+  auto process = pf::Process::make();
+  process->executableURL = program;
+  process->arguments = std::move(arguments);
+  process->standardOutput = pf::StandardIO::nullDevice();
+  if (!process->run()) return std::nullopt;
+  process->waitUntilExit();
+  if (process->terminationReason() != pf::Process::TerminationReason::exit) return std::nullopt;
+  return process->terminationStatus();
+}
+
+}  // namespace
+
+void AppDelegate::setState(const ModelState& state, const std::optional<std::string>& text) {
+  const bool same = state == modelState;
+  modelState = state;
+
+  std::string own;
+  switch (state.kind) {
+    case ModelState::Case::downloading:
+      own = L("safari_app_downloading", {currentModel().name});
+      break;
+    case ModelState::Case::starting:
+      own = L("safari_app_starting");
+      break;
+    case ModelState::Case::loading:
+      own = L("safari_app_loading_model", {currentModel().name});
+      break;
+    case ModelState::Case::ready:
+      own = L("safari_app_ready", {currentModel().name});
+      break;
+    case ModelState::Case::failed:
+      own = L("safari_app_failed");
+      break;
+  }
+  stateText = text ? *text : own;
+
+  if (state.kind == ModelState::Case::downloading) {
+    if (stateLine) stateLine->title = stateText;
+    if (progressItem) progressItem->hidden = false;
+  } else {
+    if (stateLine) stateLine->title = stateText;
+    if (!same && progressItem) progressItem->hidden = true;
+  }
+}
+
+void AppDelegate::startModel() {
+  if (Hardware::unsupported()) {
+    const std::string text = L("safari_app_unsupported_mac");
+    setState(ModelState::failed(), text);
+    if (!defaults().boolForKey("unsupportedShown")) {
+      defaults().set("unsupportedShown", true);
+      record("app_mac_unsupported", {{"ram_gb", Hardware::memoryGB()}});
+      appkit::Application::shared().activate();
+      appkit::Alert alert;
+      alert.alertStyle = appkit::AlertStyle::warning;
+      alert.messageText = text;
+      alert.informativeText = L("safari_app_unsupported_mac_text");
+      alert.runModal();
+    }
+    return;
+  }
+
+  if (downloader) {
+    downloader->cancel();  // marks it cancelled, cancels its transfer and ends its session
+    downloader.reset();
+  }
+  if (retryWork) {
+    retryWork->cancel();
+    retryWork.reset();
+  }
+  retryDelay = 5.0;
+  sourceIndex = 0;
+  failedSources.clear();
+
+  ModelChoice model = currentModel();
+  if (auto file = localModelFile(model)) {
+    startServer(*file);
+    return;
+  }
+  setState(ModelState::downloading(0, 0, false));
+  downloadStarted.reset();
+  download(model);
+}
+
+bool AppDelegate::serverStillRunning() {
+  return runToEnd(modelserver::kPgrep, {"-f", modelserver::processPattern(settings::modelServerPort())}) ==
+         std::optional<int>(0);
+}
+
+void AppDelegate::startServer(const fs::path& modelFile) {
+  const int port = settings::modelServerPort();
+  const std::string pattern = modelserver::processPattern(port);
+
+  // A server left by an earlier run (or a crashed one) still holds our port.
+  if (runToEnd(modelserver::kPkill, {"-f", pattern}) == std::optional<int>(0)) {
+    for (int pass = 0; pass < modelserver::kStrayPasses; ++pass)
+      if (serverStillRunning()) pf::clock().sleep(modelserver::kStraySleep);
+    if (serverStillRunning()) {
+      runToEnd(modelserver::kPkill, {"-9", "-f", pattern});
+      // SIGKILL is delivered at once but the end takes a moment; until then the port is taken
+      // and the new server could not listen.
+      for (int pass = 0; pass < modelserver::kStrayPasses && serverStillRunning(); ++pass)
+        pf::clock().sleep(modelserver::kStraySleep);
+    }
+  }
+
+  const fs::path folder = modelserver::serverFolder();
+  const fs::path executable = modelserver::serverExecutable();
+  if (!modelserver::isExecutableFile(executable)) {
+    reportError("app_server", "start", "unavailable", {{"model", currentModel().alias}},
+                "llama-server is missing from the app (llama-x64)");
+    setState(ModelState::failed());
+    return;
+  }
+
+  appLog("Starting llama-server with " + modelFile.string());
+
+  auto process = pf::Process::make();
+  process->executableURL = executable;
+  process->currentDirectoryURL = folder;
+  pf::Process::Environment environment = pf::Process::currentEnvironment();
+  environment["LD_LIBRARY_PATH"] = folder.string();
+  process->environment = std::move(environment);
+  if (logURL) {
+    // O_APPEND, like appLog: the server's lines and ours land whole at the end of the one file.
+    if (auto handle = pf::FileHandle::forWriting(*logURL, /*append=*/true)) {
+      handle->seekToEnd();
+      process->standardOutput = pf::StandardIO::fileHandle(*handle);
+      process->standardError = pf::StandardIO::fileHandle(*handle);
+    }
+  }
+  process->arguments = modelserver::serverArguments(modelFile, currentModel().alias, port);
+
+  std::weak_ptr<AppDelegate> weak = weakSelf();
+  process->terminationHandler = [weak](pf::Process& ended) {
+    auto self = weak.lock();
+    // Ends the application asked for, and ends of a server that was since replaced, are no news.
+    if (!self || self->stopping || self->server.get() != &ended) return;
+    self->appLog("llama-server stopped (exit " + pf::formatInt(ended.terminationStatus()) + ")");
+    const char* stage = self->modelState.kind == ModelState::Case::ready ? "exit" : "load";
+    reportError("app_server", stage, exitCode(ended),
+                {{"model", self->currentModel().alias}, {"ram_gb", Hardware::memoryGB()}}, "");
+    self->setState(ModelState::failed());
+  };
+
+  pf::Error error;
+  if (!process->run(&error)) {
+    reportError("app_server", "start", "exec_failed", {{"model", currentModel().alias}},
+                "couldn't start llama-server: " + error.localizedDescription());
+    setState(ModelState::failed());
+    return;
+  }
+  server = process;
+  setState(ModelState::loading());
+}
+
+void AppDelegate::stopServer() {
+  if (!server || !server->isRunning()) return;
+  server->terminate();
+  // The grace is measured on the child itself: it ends in real time whatever clock runs the
+  // application, and waiting on it returns the moment it has gone.
+  if (!server->waitUntilExit(modelserver::kStopGrace)) server->sendSignal(SIGKILL);
+  server->waitUntilExit();
+}
+
+void AppDelegate::checkHealth() {
+  if (!server || !server->isRunning()) return;
+  net::URLRequest request(modelserver::serverURL(settings::modelServerPort(), "/health"),
+                          modelserver::kHealthTimeout);
+  std::weak_ptr<AppDelegate> weak = weakSelf();
+  // The answer belongs to the process it was asked of; by the time it comes, a switch of model
+  // may have started another one, which must not be called ready on the old one's word.
+  std::weak_ptr<pf::Process> asked = server;
+  auto task = net::URLSession::shared()->dataTask(
+      std::move(request),
+      [weak, asked](std::string, std::optional<net::HTTPURLResponse> response, std::optional<pf::Error>) {
+        const int status = response ? response->statusCode : 0;
+        pf::mainAsync([weak, asked, status] {
+          auto self = weak.lock();
+          if (!self || !self->server || !self->server->isRunning()) return;
+          if (self->server != asked.lock()) return;
+          if (status == 503) {
+            self->setState(ModelState::loading());
+          } else if (status == 200) {
+            const bool wasReady = self->modelState.kind == ModelState::Case::ready;
+            self->setState(ModelState::ready());
+            if (!wasReady) self->runSpeedCheckIfPending();
+          }
+        });
+      });
+  task->resume();
+}
+
+}  // namespace tessaly
