@@ -1,6 +1,8 @@
 // Supervision of llama-server: the model state and its texts, starting the model (server or
 // download), clearing stray servers on our port, the child process with its command line and
-// log, its unexpected end, stopping it, and the health poll.
+// log, its unexpected end, and stopping it. The health poll is in HealthCheck.cpp and the speed
+// check in SpeedCheck.cpp: the model-choice tests stand in for exactly the operations here, and
+// a program that links those two must not pull these in with them.
 #include <signal.h>
 
 #include "AppDelegate.h"
@@ -20,7 +22,6 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/net/URLSession.h"
 
 namespace tessaly {
 namespace fs = std::filesystem;
@@ -198,34 +199,6 @@ void AppDelegate::stopServer() {
   // application, and waiting on it returns the moment it has gone.
   if (!server->waitUntilExit(modelserver::kStopGrace)) server->sendSignal(SIGKILL);
   server->waitUntilExit();
-}
-
-void AppDelegate::checkHealth() {
-  if (!server || !server->isRunning()) return;
-  net::URLRequest request(modelserver::serverURL(settings::modelServerPort(), "/health"),
-                          modelserver::kHealthTimeout);
-  std::weak_ptr<AppDelegate> weak = weakSelf();
-  // The answer belongs to the process it was asked of; by the time it comes, a switch of model
-  // may have started another one, which must not be called ready on the old one's word.
-  std::weak_ptr<pf::Process> asked = server;
-  auto task = net::URLSession::shared()->dataTask(
-      std::move(request),
-      [weak, asked](std::string, std::optional<net::HTTPURLResponse> response, std::optional<pf::Error>) {
-        const int status = response ? response->statusCode : 0;
-        pf::mainAsync([weak, asked, status] {
-          auto self = weak.lock();
-          if (!self || !self->server || !self->server->isRunning()) return;
-          if (self->server != asked.lock()) return;
-          if (status == 503) {
-            self->setState(ModelState::loading());
-          } else if (status == 200) {
-            const bool wasReady = self->modelState.kind == ModelState::Case::ready;
-            self->setState(ModelState::ready());
-            if (!wasReady) self->runSpeedCheckIfPending();
-          }
-        });
-      });
-  task->resume();
 }
 
 }  // namespace tessaly
