@@ -31,7 +31,9 @@ std::pair<Units, Units> composedSequence(const std::u16string& text, Units at) {
   it->setText(s);
   auto n = static_cast<int32_t>(text.size());
   auto pos = static_cast<int32_t>(at);
-  int32_t start = it->isBoundary(pos) ? pos : it->preceding(pos);
+  // Asked from the next unit: an offset inside a surrogate pair would otherwise be taken for the
+  // pair's start and give the sequence before it.
+  int32_t start = it->isBoundary(pos) ? pos : it->preceding(pos + 1);
   int32_t end = it->following(pos);
   if (start == icu::BreakIterator::DONE) start = 0;
   if (end == icu::BreakIterator::DONE) end = n;

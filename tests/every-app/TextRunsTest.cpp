@@ -166,6 +166,13 @@ TEST_F(Runs, AnEditInsideALinkIsNarrowed) {
   ASSERT_TRUE(emoji);
   EXPECT_EQ(emoji->range, (CFRange{10, 2}));
   EXPECT_EQ(emoji->text, u"\U0001F601");
+  // The same inside the link: the narrowed edit starts at the emoji, not a character before it.
+  auto inner = makeChatComposer(*desktop, u"say a\U0001F600b", {{{0, 4}}, {{4, 4}, u"https://i.example/"}});
+  auto innerField = inner.focusedField();
+  auto changed = innerField->linkedEdit({4, 4}, u"a\U0001F601b", innerField->text());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->range, (CFRange{5, 2}));
+  EXPECT_EQ(changed->text, u"\U0001F601");
 }
 
 TEST_F(Runs, ValueToMarkerMap) {
