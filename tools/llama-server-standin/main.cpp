@@ -192,6 +192,7 @@ Switches switches;
 std::atomic<bool> ready{false};
 std::atomic<long> completions{0};
 std::atomic<long> nextId{1};
+std::atomic<int> lastHealth{0};
 int wakeFds[2] = {-1, -1};  // the signal handler's way into the accept loop
 
 [[noreturn]] void crash(const std::string& why) {
@@ -469,7 +470,9 @@ void serve(int fd) {
   if (!response.stream) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   if (writeAll(fd, head)) writeAll(fd, response.body);
-  if (request)
+  // The health poll comes every 2 s; only a change of its answer is worth a line.
+  bool health = request && request->path == "/health";
+  if (request && (!health || lastHealth.exchange(response.status) != response.status))
     logLine("request: " + request->method + " " + request->path + " " + std::to_string(response.status));
   shutdown(fd, SHUT_WR);
   close(fd);
