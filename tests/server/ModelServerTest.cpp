@@ -170,25 +170,60 @@ TEST_F(ModelServerTest, UnexpectedEndsAreReportedAndFail) {
   }
 }
 
-TEST_F(ModelServerTest, AMissingOrPlainServerFileIsReportedOnce) {
+TEST_F(ModelServerTest, AServerThatCannotStartIsReportedOnce) {
   placeModel("qwen");
-  for (bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "not executable" : "missing");
+  struct Scenario {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file at all
+    fs::perms permissions;
+    std::string line;
+  } scenarios[] = {
+      {"missing", std::nullopt, fs::perms::none,
+       "[error] app_server/start unavailable model=qwen-alias | llama-server is missing from the app "
+       "(llama-x64)"},
+      {"not executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write,
+       "[error] app_server/start unavailable model=qwen-alias | llama-server is missing from the app "
+       "(llama-x64)"},
+      {"no program", "not a program", fs::perms::owner_all,
+       "[error] app_server/start exec_failed model=qwen-alias | couldn't start llama-server: " +
+           pf::Error::posix(ENOEXEC).localizedDescription()},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
     resetErrorReports();
     app = makeApp();
     std::size_t before = errorLines().size();
     fs::remove(serverFolder / "llama-server");
-    if (plain) std::ofstream(serverFolder / "llama-server") << "#!/bin/sh\n";
+    if (s.content) {
+      std::ofstream(serverFolder / "llama-server") << *s.content;
+      fs::permissions(serverFolder / "llama-server", s.permissions);
+    }
     app->startModel();
     EXPECT_EQ(app->modelState.kind, Case::failed);
     EXPECT_FALSE(app->server);
     auto lines = errorLines();
     ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back(),
-              "[error] app_server/start unavailable model=qwen-alias | llama-server is missing from the app "
-              "(llama-x64)");
-    EXPECT_EQ(modelLog().find("Starting llama-server"), std::string::npos);
+    EXPECT_EQ(lines.back(), s.line);
   }
+}
+
+TEST_F(ModelServerTest, TheLlamaServerPathSettingRunsThatServerInItsFolder) {
+  placeModel("qwen");
+  fs::path elsewhere = scratch.path() / "real";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(standinProgram(), elsewhere / "llama-server");
+  switches({"LLAMA_STANDIN_LOAD_SECONDS=0"}, elsewhere);
+  fs::remove(serverFolder / "llama-server");  // the bundle's is not needed
+  defaults().set("llamaServerPath", (elsewhere / "llama-server").string());
+  app->startModel();
+  ASSERT_TRUE(app->server);
+  ASSERT_TRUE(healthUntil(Case::ready));
+  pid_t pid = app->server->processIdentifier();
+  EXPECT_EQ(procList(pid, "cmdline").at(0), (elsewhere / "llama-server").string());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), elsewhere);
+  auto environment = procList(pid, "environ");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "LD_LIBRARY_PATH=" + elsewhere.string()),
+            environment.end());
 }
 
 TEST_F(ModelServerTest, StopGivesGraceThenKills) {
