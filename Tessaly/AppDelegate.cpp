@@ -48,7 +48,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   pf::files::createDirectory(logs, true);
   logURL = logs / "Tessaly-model.log";
 
-  // 4. chooseInitialModel();
+  chooseInitialModel();                          // 4
   openAtStartByDefault();                        // 5
   pf::files::writeAtomically(*logURL, "");       // 6. emptied at every launch
   std::weak_ptr<AppDelegate> weak = weakSelf();  // 7

@@ -10,6 +10,8 @@
 #include "core/UsageEvents.h"
 #include "models/ServerStandIns.h"
 #include "platform/appkit/Alert.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TempHome.h"
 
@@ -282,6 +284,31 @@ TEST_F(ModelChoiceActionsTest, SwitchingNeedsRoomUnlessTheFileIsThere) {
   EXPECT_EQ(stored("model"), "big");
   EXPECT_EQ(serverCalls().startModel, 2);
   EXPECT_TRUE(appkit::takeShownAlerts().empty());
+}
+
+// The launch sequence picks the model before it applies the login-item default, so the very
+// first launch is seen as one.
+TEST_F(ModelChoiceActionsTest, LaunchChoosesBeforeTheLoginItemDefault) {
+  pf::ScopedVirtualClock clock;
+  pf::ProcessInfo::processInfo().setOperatingSystemVersion({15, 0, 0});
+  testing::ScopedEnv hub("TESSALY_HUB_HOST", "http://127.0.0.1:9");
+  app->applicationDidFinishLaunching();
+  EXPECT_EQ(stored("model"), "mid");  // picked for the machine, not the base entry
+  EXPECT_TRUE(defaults().boolForKey("speedCheckPending"));
+  EXPECT_TRUE(defaults().boolForKey("openAtStartDefaultApplied"));
+  EXPECT_EQ(eventsNamed("app_model_auto_picked").size(), 1u);
+  EXPECT_EQ(serverCalls().startModel, 1);
+  app->applicationWillTerminate();
+
+  // The next launch without a stored model is no first launch.
+  defaults().removeObject("model");
+  defaults().removeObject("speedCheckPending");
+  auto again = std::make_shared<AppDelegate>();
+  again->applicationDidFinishLaunching();
+  EXPECT_EQ(stored("model"), "qwen");
+  EXPECT_TRUE(defaults().boolForKey("upgradeOffered"));
+  EXPECT_FALSE(defaults().object("speedCheckPending"));
+  again->applicationWillTerminate();
 }
 
 }  // namespace
