@@ -41,7 +41,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. setUpMainMenu();
-  // 2. if (runsFromDiskImage()) { offerMove(); return; }
+  if (runsFromDiskImage()) return offerMove();  // 2. ends the process
 
   // 3. The Logs folder and the model log's place.
   auto logs = pf::userLogsDirectory();

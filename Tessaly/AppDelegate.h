@@ -121,6 +121,16 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   // Launch step 10: from macOS 12 the crash reports subscribe to the system's diagnostic
   // payloads; below it the unclean-exit check runs with the bundle's "CFBundleVersion" ("?").
   void startCrashReports();
+  // Launch step 2: whether the application runs from a mounted disk image (or from a
+  // translocated copy of one that is still mounted), and the offer to move it, which ends the
+  // process whatever the answer.
+  bool runsFromDiskImage();
+  // The mounted disk-image volume holding this application, if any.
+  std::optional<std::filesystem::path> diskImageVolume();
+  void offerMove();
+  // Copies the bundle into the install folder and starts the finishing script; true when the
+  // script was started. Blocks while older running copies quit (up to 5 s each).
+  bool moveToApplications();
 
   // ---- Fields, in declaration order ----
   std::shared_ptr<platform::foundation::Process> server;

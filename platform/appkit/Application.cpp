@@ -138,6 +138,9 @@ int Application::run(int argc, char** argv) {
     if (std::string(argv[i]).find("://") != std::string::npos) impl_->startedWithURL = true;
   std::string id = applicationId();
   GApplication* app = makeApp(id, G_APPLICATION_HANDLES_OPEN);
+  // Known before registering: launching runs inside it (startup), and a launch that ends the
+  // application at once (the move out of a disk image) must find it to quit.
+  impl_->app = app;
   GError* error = nullptr;
   if (!g_application_register(app, nullptr, &error)) {
     // Without a session bus there is no single-instance rendezvous; run on our own.
@@ -146,9 +149,11 @@ int Application::run(int argc, char** argv) {
     g_clear_error(&error);
     g_object_unref(app);
     app = makeApp(id, GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+    impl_->app = app;
   }
-  impl_->app = app;
-  int status = g_application_run(app, argc, argv);
+  // Registering ran launching (startup); when that already ended the application, there is no
+  // main loop to run.
+  int status = impl_->terminated ? 0 : g_application_run(app, argc, argv);
   impl_->app = nullptr;
   g_object_unref(app);
   return status;

@@ -1,0 +1,148 @@
+// The offer to move the application out of its disk image into the install folder.
+#include "core/MoveToApplications.h"
+
+#include <vector>
+
+#include "AppDelegate.h"
+#include "core/Localization.h"
+#include "core/Settings.h"
+#include "core/UsageEvents.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
+#include "platform/appkit/RunningInstance.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/Text.h"
+
+namespace tessaly {
+namespace fs = std::filesystem;
+namespace pf = platform::foundation;
+namespace appkit = platform::appkit;
+
+namespace {
+
+constexpr const char* kProductName = "Tessaly";
+
+bool beginsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The last path component of a bundle's location, also when the location ends in "/".
+std::string folderName(const fs::path& bundle) {
+  fs::path name = bundle.filename();
+  if (name.empty()) name = bundle.parent_path().filename();
+  return name.string();
+}
+
+}  // namespace
+
+std::string volumesPrefix() {
+  std::string folder = settings::text("volumesFolder", "/media");
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder + "/";
+}
+
+fs::path applicationsFolder() {
+  return settings::text("applicationsFolder", (pf::homeDirectory() / "Applications").string());
+}
+
+fs::path quarantineTool() { return settings::text("quarantineTool", "/usr/bin/xattr"); }
+
+std::string moveFinishingScript(pid_t pid) {
+  // gio unmounts what the desktop mounted, a disk image's loop device with it; the copy's
+  // program is started in place of the shell, so it outlives nothing of ours.
+  return "while kill -0 " + pf::formatInt(pid) + " 2>/dev/null; do sleep 0.2; done\n" +
+         "[ -n \"$1\" ] && gio mount -u \"$1\" >/dev/null 2>&1 || true\n" + "exec \"$2/Contents/MacOS/" +
+         kProductName + "\"";
+}
+
+bool AppDelegate::runsFromDiskImage() {
+  const std::string path = pf::Bundle::main().bundlePath().string();
+  if (beginsWith(path, volumesPrefix())) return true;
+  if (path.find(kTranslocatedPathPart) != std::string::npos) return diskImageVolume().has_value();
+  return false;
+}
+
+std::optional<fs::path> AppDelegate::diskImageVolume() {
+  const auto& bundle = pf::Bundle::main();
+  const std::string name = folderName(bundle.bundlePath());
+  const std::optional<std::string> identifier = bundle.bundleIdentifier();
+  const std::string prefix = volumesPrefix();
+  for (const auto& volume : pf::files::mountedVolumeURLs(true)) {
+    if (!beginsWith(volume.string(), prefix)) continue;
+    fs::path candidate = volume / name;
+    if (name.empty() || !pf::files::exists(candidate / "Contents")) continue;
+    if (pf::Bundle(candidate).bundleIdentifier() == identifier) return volume;
+  }
+  if (beginsWith(bundle.bundlePath().string(), prefix)) return bundle.bundlePath().parent_path();
+  return std::nullopt;
+}
+
+void AppDelegate::offerMove() {
+  auto& application = appkit::Application::shared();
+  application.activate();
+  appkit::Alert alert;
+  alert.messageText = L("safari_app_move_title");
+  alert.informativeText = L("safari_app_move_text", {kProductName});
+  alert.addButton(L("safari_app_move_button"));
+  alert.addButton(L("safari_app_move_quit"));
+  if (alert.runModal() == appkit::NSAlertFirstButtonReturn) {
+    const bool ok = moveToApplications();
+    record("app_move_prompt_answered", {{"choice", "move"}, {"ok", ok}});
+    if (!ok) {
+      appkit::Alert failed;
+      failed.alertStyle = appkit::AlertStyle::warning;
+      failed.messageText = L("safari_app_move_failed", {kProductName});
+      failed.addButton(L("safari_app_move_quit"));
+      failed.runModal();
+    }
+  } else {
+    record("app_move_prompt_answered", {{"choice", "quit"}});
+  }
+  application.terminate();
+}
+
+bool AppDelegate::moveToApplications() {
+  const auto& bundle = pf::Bundle::main();
+  const fs::path running = bundle.bundlePath();
+  const fs::path folder = applicationsFolder();
+  const fs::path copy = folder / folderName(running);
+  const pid_t me = pf::ProcessInfo::processInfo().processIdentifier();
+
+  // An older copy that is still running holds its files; it is asked to quit, then made to.
+  for (const auto& other :
+       appkit::RunningInstance::runningInstances(bundle.bundleIdentifier().value_or(""))) {
+    if (other.processIdentifier() == me) continue;
+    other.terminate();
+    for (int check = 0; check < 50 && !other.isTerminated(); ++check) pf::clock().sleep(0.1);
+    if (!other.isTerminated()) other.forceTerminate();
+  }
+
+  auto failure = [](const pf::Error& error) {
+    pf::systemLog("Couldn't move to Applications: " + error.localizedDescription());
+    return false;
+  };
+  pf::Error error;
+  // Unlike the system's Applications folder, the user's install folder may not exist yet.
+  if (!pf::files::createDirectory(folder, true, &error)) return failure(error);
+  if (pf::files::itemExists(copy) && !pf::files::trashItem(copy, nullptr, &error)) return failure(error);
+  if (!pf::files::copyItem(running, copy, &error)) return failure(error);
+
+  auto quarantine = pf::Process::make();
+  quarantine->executableURL = quarantineTool();
+  quarantine->arguments = {"-dr", "com.apple.quarantine", copy.string()};
+  if (quarantine->run()) quarantine->waitUntilExit();
+
+  const auto volume = diskImageVolume();
+  auto shell = pf::Process::make();
+  shell->executableURL = "/bin/sh";
+  shell->arguments = {"-c", moveFinishingScript(me), "sh", volume ? volume->string() : std::string(),
+                      copy.string()};
+  return shell->run();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,31 @@
+#pragma once
+// Where the move to Applications looks and what it leaves behind, on this system.
+//
+// The design's disk image is a volume mounted under the volumes folder: where the desktop
+// mounts removable media and opened disk images (udisks: /media/<user>/<label>). Its
+// "/Applications" is the user's install folder, ~/Applications. Both are settings, so tests
+// use folders of their own. A translocated copy (a path holding "/AppTranslocation/") does not
+// occur on this system; the rule for it is kept for a copy that was put in such a place.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+inline constexpr std::string_view kTranslocatedPathPart = "/AppTranslocation/";
+
+// The volumes folder as a path prefix, ending in "/": setting "volumesFolder", "/media".
+std::string volumesPrefix();
+// The install folder: setting "applicationsFolder", ~/Applications.
+std::filesystem::path applicationsFolder();
+// The tool that clears the download quarantine: setting "quarantineTool", "/usr/bin/xattr".
+std::filesystem::path quarantineTool();
+
+// The finishing script for /bin/sh -c: waits for process `pid` to end, detaches the volume
+// given as $1 (when not empty) and starts the copy given as $2. Paths reach it only as
+// positional parameters, never inside its text.
+std::string moveFinishingScript(pid_t pid);
+
+}  // namespace tessaly
