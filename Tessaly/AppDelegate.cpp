@@ -1,9 +1,12 @@
 #include "AppDelegate.h"
 
 #include "core/ErrorReports.h"
+#include "core/EveryAppMode.h"
 #include "core/ModelDownloader.h"
 #include "core/ModelServer.h"
 #include "core/UsageEvents.h"
+#include "every-app/EveryAppEngine.h"
+#include "extension-runtime/ExtensionRuntime.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
@@ -66,7 +69,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 14. statusServer = StatusServer(handler: answerStatusRequest); statusServer->start();
   startModel();                                       // 15
   defaults().registerDefaults({{"everyApp", true}});  // 16
-  // 17. startEveryApp();
+  startEveryApp();                                    // 17
   healthTimer = pf::clock().scheduledTimer(modelserver::kHealthInterval, true, [weak] {  // 18
     if (auto self = weak.lock()) self->checkHealth();
   });
@@ -77,10 +80,10 @@ void AppDelegate::applicationWillTerminate() {
   if (downloader) downloader->cancel();        // 2. the partial file stays
   if (retryWork) retryWork->cancel();          // 3
   if (healthTimer) healthTimer->invalidate();  // 4
-  // 5. everyApp->stop();
-  // 6. quickActions->stop(); quickActions.reset();
-  // 7. overlays->stop();
-  // 8. runtime->stop();
+  if (everyApp) everyApp->stop();              // 5
+  stopEveryAppQuickActions(*this);             // 6
+  stopEveryAppOverlays(*this);                 // 7
+  if (runtime) runtime->stop();                // 8
   stopServer();                           // 9
   defaults().removeObject("appRunning");  // 10
 }

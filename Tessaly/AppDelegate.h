@@ -114,6 +114,28 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   std::string modelsJSON();
 
   // ---- Every-app mode control ----
+  // Launch step 17 and the toggle: starts the mode when its setting (or the probe setting) is
+  // on and it is not running.
+  void startEveryApp();
+  // Stops the mode's objects and releases them.
+  void stopEveryApp();
+  void toggleEveryApp();  // "toggleEveryApp"
+  // "everyApp", else the older "everyAppCheck".
+  bool everyAppOn() const;
+  // The one-time welcome alert, 1.5 s later.
+  void offerEveryAppWelcome();
+  void allowAccessibilityFromMenu();  // "allowAccessibilityFromMenu"
+  void openAccessibilitySettings();
+  struct QuickActionsSettings {
+    bool enabled = true;
+    std::vector<std::string> offApps;
+  };
+  // From the runtime's copy of the extension storage (an empty one without a runtime).
+  QuickActionsSettings quickActionsSettings() const;
+  // Each time the status menu opens.
+  void refreshQuickActionsItems(platform::appkit::Menu& menu);
+  void toggleQuickActions();                                      // "toggleQuickActions"
+  void turnQuickActionsBackOn(platform::appkit::MenuItem& item);  // "turnQuickActionsBackOn:"
 
   // ---- Status menu, settings, updates and about ----
 
