@@ -4,6 +4,7 @@
 #include "core/EveryAppMode.h"
 #include "core/ModelDownloader.h"
 #include "core/ModelServer.h"
+#include "core/StatusServer.h"
 #include "core/UsageEvents.h"
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
@@ -66,10 +67,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   recordInstalledUpdate();                                                                  // 11
   // 12. startUpdater();
   // 13. setUpMainMenu(); setUpMenu();
-  // 14. statusServer = StatusServer(handler: answerStatusRequest); statusServer->start();
-  startModel();                                       // 15
-  defaults().registerDefaults({{"everyApp", true}});  // 16
-  startEveryApp();                                    // 17
+  startStatusServer();                                                                   // 14
+  startModel();                                                                          // 15
+  defaults().registerDefaults({{"everyApp", true}});                                     // 16
+  startEveryApp();                                                                       // 17
   healthTimer = pf::clock().scheduledTimer(modelserver::kHealthInterval, true, [weak] {  // 18
     if (auto self = weak.lock()) self->checkHealth();
   });
@@ -84,6 +85,8 @@ void AppDelegate::applicationWillTerminate() {
   stopEveryAppQuickActions(*this);             // 6
   stopEveryAppOverlays(*this);                 // 7
   if (runtime) runtime->stop();                // 8
+  // No more answers about a model that is going away; the port is free again.
+  if (statusServer) statusServer->stop();
   stopServer();                           // 9
   defaults().removeObject("appRunning");  // 10
 }

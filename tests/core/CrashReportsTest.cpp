@@ -11,6 +11,7 @@
 
 #include "AppDelegate.h"
 #include "core/ErrorReports.h"
+#include "core/ModelTestSupport.h"
 #include "core/UsageEvents.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Json.h"
@@ -285,6 +286,10 @@ TEST_F(CrashReportsTest, DeliveryThread) {
 // Launch uses the payloads from macOS 12 on and the marker below it; termination removes the
 // marker either way.
 TEST_F(CrashReportsTest, LaunchUsesOneOfTheTwo) {
+  // Launching opens the status server and starts the model: on a free port, never the
+  // product's, and with a download host that goes nowhere.
+  testing::ScopedEnv port("TESSALY_STATUS_SERVER_PORT", "0");
+  testing::ScopedEnv hub("TESSALY_HUB_HOST", "http://127.0.0.1:9");
   auto& defaults = pf::UserDefaults::standard();
   auto app = std::make_shared<AppDelegate>();
   pf::ProcessInfo::processInfo().setOperatingSystemVersion({11, 7, 0});
