@@ -10,6 +10,7 @@
 #include "core/ModelDownloader.h"
 #include "core/ModelTestSupport.h"
 #include "core/UsageEvents.h"
+#include "fixtures/ClosedPort.h"
 #include "fixtures/TestHttpServer.h"
 #include "models/ServerStandIns.h"
 #include "platform/appkit/Alert.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = platform::foundation;
 namespace appkit = platform::appkit;
+using testing::ClosedPort;
 using testing::serverCalls;
 using testing::TestHttpServer;
 using Outcome = ModelDownloader::Outcome;
@@ -49,11 +51,6 @@ std::vector<pf::Object> eventsNamed(const std::string& name) {
   for (auto& e : takeAppEvents())
     if (e["event"] == pf::Value(name)) out.push_back(*e["props"].asObject());
   return out;
-}
-
-int closedPort() {
-  TestHttpServer gone;
-  return gone.port();
 }
 
 class DownloadControlTest : public ::testing::Test {
@@ -213,8 +210,9 @@ TEST_F(DownloadControlTest, PassingFailuresAlternateSourcesWithGrowingDelays) {
 }
 
 TEST_F(DownloadControlTest, AnOutageKeepsTheRhythmWithoutReports) {
-  pointAt("http://127.0.0.1:" + std::to_string(closedPort()),
-          "http://127.0.0.1:" + std::to_string(closedPort()));
+  ClosedPort makerGone, hubGone;
+  pointAt("http://127.0.0.1:" + std::to_string(makerGone.port()),
+          "http://127.0.0.1:" + std::to_string(hubGone.port()));
   startDownload();
   for (double delay : {5.0, 10.0, 20.0, 40.0, 60.0, 60.0, 60.0}) {
     SCOPED_TRACE(delay);

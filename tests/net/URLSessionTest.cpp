@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/ClosedPort.h"
 #include "fixtures/TestHttpServer.h"
 #include "platform/foundation/SerialQueue.h"
 #include "platform/net/URLSession.h"
@@ -105,18 +106,6 @@ DataResult fetch(URLRequest request) {
   return future.get();
 }
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(URLSessionDataTask, SendsMethodHeadersAndBodyAndCollectsTheAnswer) {
   TestHttpServer server;
   server.route("/echo", [](const TestHttpServer::Request& r) {
@@ -168,8 +157,9 @@ TEST(URLSessionDataTask, ErrorsCarryTheirUrlErrorCodes) {
     double timeout;
     std::int64_t code;
   };
+  tessaly::testing::ClosedPort refused;
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", 5, pf::NSURLErrorCannotConnectToHost},
+      {"http://127.0.0.1:" + std::to_string(refused.port()) + "/", 5, pf::NSURLErrorCannotConnectToHost},
       {server.url("/stall"), 0.5, pf::NSURLErrorTimedOut},
       {server.url("/cut"), 5, pf::NSURLErrorNetworkConnectionLost},
       // Plain http leaves the machine only over TLS: refused before any connection.
