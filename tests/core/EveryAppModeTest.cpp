@@ -10,6 +10,7 @@
 #include "AppDelegate.h"
 #include "core/EveryAppMode.h"
 #include "core/Localization.h"
+#include "core/ModelTestSupport.h"
 #include "core/UsageEvents.h"
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
@@ -395,6 +396,7 @@ TEST_F(EveryAppModeTest, LaunchStartsTheModeAndTerminationStopsIt) {
   // Launch also starts the model; its download may only reach a closed port of this machine.
   defaults().set("hubHost", "http://127.0.0.1:9");
   defaults().set("makerDownloadHost", "");
+  testing::ScopedEnv port("TESSALY_STATUS_SERVER_PORT", "0");  // any free port, never the user's
   app = std::make_shared<AppDelegate>();
   app->applicationDidFinishLaunching();
   ASSERT_TRUE(app->everyApp);

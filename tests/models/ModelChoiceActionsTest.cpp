@@ -292,6 +292,7 @@ TEST_F(ModelChoiceActionsTest, LaunchChoosesBeforeTheLoginItemDefault) {
   pf::ScopedVirtualClock clock;
   pf::ProcessInfo::processInfo().setOperatingSystemVersion({15, 0, 0});
   testing::ScopedEnv hub("TESSALY_HUB_HOST", "http://127.0.0.1:9");
+  testing::ScopedEnv port("TESSALY_STATUS_SERVER_PORT", "0");  // any free port, never the user's
   app->applicationDidFinishLaunching();
   EXPECT_EQ(stored("model"), "mid");  // picked for the machine, not the base entry
   EXPECT_TRUE(defaults().boolForKey("speedCheckPending"));
