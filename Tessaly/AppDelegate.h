@@ -21,6 +21,10 @@
 
 namespace platform::foundation {
 class Process;
+struct Error;
+}  // namespace platform::foundation
+namespace platform::services {
+struct UpdateItem;
 }
 namespace platform::appkit {
 class StatusItem;
@@ -138,6 +142,54 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   void turnQuickActionsBackOn(platform::appkit::MenuItem& item);  // "turnQuickActionsBackOn:"
 
   // ---- Status menu, settings, updates and about ----
+  // The main menu (About, Check for Updates, Quit); called again once the updater exists.
+  void setUpMainMenu();
+  // The status item and its menu; the delegate is the menu's delegate.
+  void setUpMenu();
+  // The status menu opens: check marks and the allow row follow the settings of the moment.
+  void menuWillOpen(platform::appkit::Menu& menu);
+  // The status button's look: dimmed while starting, progress or "!" in its title, tooltip,
+  // the update badge.
+  void refreshStatusButton();
+  // `progressView`, made on first use.
+  std::shared_ptr<DownloadProgressView> ensureProgressView();
+  // The icon with a red dot in its lower right corner inside a transparent ring.
+  static std::shared_ptr<platform::appkit::Image> badged(
+      const std::shared_ptr<platform::appkit::Image>& icon);
+  // 0.42 -> "42%" in the bundle's first preferred localisation.
+  static std::string formatPercent(double x);
+  // The website: the localised address when it is https, else the "website" setting; empty
+  // when neither is set (then there is no website row and no privacy button).
+  std::string websiteAddress() const;
+
+  // Menu actions of the settings and service rows.
+  void toggleOpenAtStart();                                  // "toggleOpenAtStart"
+  void toggleAutoUpdate();                                   // "toggleAutoUpdate"
+  void toggleUsageStats();                                   // "toggleUsageStats"
+  void showUsageStatsInfo();                                 // "showUsageStatsInfo"
+  void restartToUpdate();                                    // "restartToUpdate"
+  void showAbout();                                          // "showAbout"
+  void openWebsite();                                        // "openWebsite"
+  void showLog();                                            // "showLog"
+  void checkForUpdates(platform::appkit::MenuItem& sender);  // "checkForUpdates:"
+  void quit(platform::appkit::MenuItem& sender);             // "quit:"
+
+  // Launch step 12: the updater, when the update feed and its key are set.
+  void startUpdater();
+  bool updaterAutomaticallyDownloads() const;
+  // The restart row with this version text, and the badge.
+  void showUpdateReady(const std::string& text);
+  // The update framework's delegate calls (through UpdaterController's forwarder).
+  void updaterDidFindValidUpdate(const platform::services::UpdateItem& item);
+  bool updaterWillInstallUpdateOnQuit(const platform::services::UpdateItem& item,
+                                      std::function<void()> installNow);
+  void updaterWillInstallUpdate(const platform::services::UpdateItem& item);
+  void updaterDidAbortWithError(const platform::foundation::Error& error);
+  static std::string formatUpdateDisplayVersion(const platform::services::UpdateItem& update,
+                                                std::string& bundleDisplayVersion,
+                                                const std::string& bundleVersion);
+  static std::string formatBundleDisplayVersion(const std::string& bundleDisplayVersion,
+                                                const std::string& bundleVersion);
 
   // ---- Crash reports, move to Applications, app window ----
   // Launch step 10: from macOS 12 the crash reports subscribe to the system's diagnostic

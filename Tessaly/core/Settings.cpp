@@ -3,8 +3,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/services/Updater.h"
 
 namespace tessaly::settings {
 namespace pf = platform::foundation;
@@ -46,6 +48,16 @@ std::string makerDownloadHost() { return text("makerDownloadHost", ""); }
 std::string hubHost() { return text("hubHost", "https://huggingface.co"); }
 std::string telemetryEndpoint() { return text("telemetryEndpoint", ""); }
 std::string website() { return text("website", ""); }
+namespace {
+std::string infoText(const char* key) {
+  const pf::Value* v = pf::Bundle::main().objectForInfoDictionaryKey(key);
+  return v && v->asString() ? *v->asString() : std::string();
+}
+}  // namespace
+std::string updateFeedURL() { return text("updateFeedURL", infoText(platform::services::UpdaterFeedURLKey)); }
+std::string updatePublicKey() {
+  return text("updatePublicKey", infoText(platform::services::UpdaterPublicKeyKey));
+}
 std::optional<std::string> llamaServerPath() {
   auto path = text("llamaServerPath", "");
   if (path.empty()) return std::nullopt;

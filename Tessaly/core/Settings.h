@@ -21,6 +21,11 @@ std::string hubHost();
 std::string telemetryEndpoint();
 // The maker's website (key "website"); empty leaves the links out.
 std::string website();
+// Where updates are looked for (key "updateFeedURL") and the key they are signed with (key
+// "updatePublicKey"); by default the main bundle's information-dictionary values, which this
+// build leaves out, so there is no updater unless both are set.
+std::string updateFeedURL();
+std::string updatePublicKey();
 // A real llama-server to run instead of the one in the bundle (key "llamaServerPath").
 std::optional<std::string> llamaServerPath();
 

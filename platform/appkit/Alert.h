@@ -2,8 +2,11 @@
 // Modal alerts. An alert records what it showed; who answers it is pluggable: the GTK backend
 // for a person, or a responder that tests and demos install (a script of answers).
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/appkit/ControlState.h"
 
 namespace platform::appkit {
 
@@ -23,6 +26,13 @@ class Alert {
   std::vector<std::string> buttons;
   bool showsSuppressionButton = false;
   bool suppressed = false;  // the suppression box's state after the alert
+  // A check box shown under the texts (the accessory view); whoever answers the alert may
+  // change its state, which the caller reads afterwards.
+  struct CheckBox {
+    std::string title;
+    ControlState state = ControlState::off;
+  };
+  std::optional<CheckBox> accessoryCheckBox;
 
   void addButton(std::string title) { buttons.push_back(std::move(title)); }
   // Brings the application forward and shows the alert modally; the first button is the

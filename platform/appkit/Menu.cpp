@@ -29,6 +29,11 @@ void MenuItem::performAction() {
   }
 }
 
+void Menu::open() {
+  // willOpen may replace itself; run a copy.
+  if (auto call = willOpen) call(*this);
+}
+
 std::shared_ptr<Menu> Menu::make(std::string title) {
   auto menu = std::make_shared<Menu>();
   menu->title = std::move(title);

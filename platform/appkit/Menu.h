@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/AttributedString.h"
+#include "platform/appkit/ControlState.h"
 #include "platform/foundation/Json.h"
 
 namespace platform::appkit {
 
-enum class ControlState { off, on, mixed };
-
 class Menu;
+class Image;
 
 class MenuItem : public std::enable_shared_from_this<MenuItem> {
  public:
@@ -21,7 +22,14 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   static std::shared_ptr<MenuItem> separatorItem();
 
   std::string title;
+  // Shown in place of `title` when set (fonts and colours per run).
+  std::optional<AttributedString> attributedTitle;
+  // A second, smaller line under the title.
+  std::string subtitle;
+  std::shared_ptr<Image> image;
   std::string keyEquivalent;
+  // The action's selector name ("chooseModel:"), for whoever reads the menu back.
+  std::string selector;
   ControlState state = ControlState::off;
   bool enabled = true;
   bool hidden = false;
@@ -48,6 +56,8 @@ class Menu {
   // Called just before the menu opens (the menu delegate's menuWillOpen).
   std::function<void(Menu&)> willOpen;
 
+  // Opens the menu as a person would: willOpen runs first.
+  void open();
   void addItem(std::shared_ptr<MenuItem> item) { items.push_back(std::move(item)); }
   void insertItem(std::shared_ptr<MenuItem> item, std::size_t index);
   void removeItem(const std::shared_ptr<MenuItem>& item);

@@ -26,6 +26,11 @@ inline const std::string NSWorkspaceApplicationKey = "NSWorkspaceApplicationKey"
 class NSWorkspace {
  public:
   static NSWorkspace& shared();
+  // open(_:): the URL in the user's default application for it (the browser for web pages,
+  // the file's viewer for a file URL), through xdg-open. False when it could not be started.
+  bool open(const std::string& url);
+  // Tests and demos: who opens URLs instead of xdg-open (empty: xdg-open again).
+  static void setURLOpener(std::function<bool(const std::string&)> opener);
   // Opens the URL with the application bundle at `application` (its Contents/MacOS program is
   // started with the URL; a running instance takes it over). Returns at once; the completion
   // runs later on another thread with an error when the start failed.

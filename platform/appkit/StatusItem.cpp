@@ -1,0 +1,39 @@
+#include "platform/appkit/StatusItem.h"
+
+#include <algorithm>
+
+#include "platform/appkit/Menu.h"
+
+namespace platform::appkit {
+
+void StatusBarButton::performClick() {
+  if (auto item = item_.lock()) item->openMenu();
+}
+
+void StatusItem::openMenu() {
+  if (!menu) return;
+  // The menu stays alive while it opens, whatever its delegate replaces.
+  auto shown = menu;
+  ++opened_;
+  shown->open();
+}
+
+StatusBar& StatusBar::system() {
+  static StatusBar bar;
+  return bar;
+}
+
+std::shared_ptr<StatusItem> StatusBar::statusItem(double length) {
+  auto item = std::make_shared<StatusItem>();
+  item->length = length;
+  item->button_ = std::make_shared<StatusBarButton>();
+  item->button_->item_ = item;
+  items_.push_back(item);
+  return item;
+}
+
+void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem>& item) {
+  items_.erase(std::remove(items_.begin(), items_.end(), item), items_.end());
+}
+
+}  // namespace platform::appkit
