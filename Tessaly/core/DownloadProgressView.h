@@ -24,7 +24,7 @@ class DownloadProgressView {
     std::string stringValue;
     platform::appkit::Font font = platform::appkit::Font::monospacedDigitSystemFont(
         platform::appkit::Font::smallSystemFontSize(), platform::appkit::FontWeight::regular);
-    platform::appkit::Color textColor = platform::appkit::Color::secondaryLabelColor();
+    platform::appkit::DynamicColor textColor = platform::appkit::DynamicColor::secondaryLabelColor();
     bool editable = false;
     bool truncatesTail = true;
     platform::foundation::CGRect frame;

@@ -28,7 +28,7 @@ namespace tessaly {
 namespace pf = platform::foundation;
 namespace appkit = platform::appkit;
 using appkit::AttributedString;
-using appkit::Color;
+using appkit::DynamicColor;
 using appkit::Font;
 using appkit::MenuItem;
 
@@ -39,11 +39,11 @@ bool atLeast(int major, int minor = 0) {
 }
 
 // Green of the on-device mark and of the upgrade dot.
-Color brandGreen() { return Color::sRGB(61 / 255.0, 133 / 255.0, 71 / 255.0, 1); }
+DynamicColor brandGreen() { return DynamicColor::sRGB(61 / 255.0, 133 / 255.0, 71 / 255.0, 1); }
 
 // An 8 x 8 point dot for a menu row.
-std::shared_ptr<appkit::Image> dot(Color color) {
-  return appkit::Image::withSize({8, 8}, false, [color](appkit::GraphicsContext& g, pf::CGRect r) {
+std::shared_ptr<appkit::Image> dot(DynamicColor color) {
+  return appkit::Image::withSize({8, 8}, false, [color](appkit::ImageDrawingContext& g, pf::CGRect r) {
     g.setFillColor(color);
     g.fillOval(r);
     return true;
@@ -171,7 +171,7 @@ void AppDelegate::setUpMenu() {
   menu->addItem(noticeItem);
   restartItem = row(weak, "", "restartToUpdate", [](AppDelegate& d, MenuItem&) { d.restartToUpdate(); });
   restartItem->hidden = true;
-  restartItem->image = dot(Color::systemRedColor());
+  restartItem->image = dot(DynamicColor::systemRedColor());
   menu->addItem(restartItem);
   progressItem = MenuItem::make();
   progressItem->view = ensureProgressView();
@@ -185,7 +185,7 @@ void AppDelegate::setUpMenu() {
       static_cast<std::int64_t>(pf::ProcessInfo::processInfo().physicalMemory()), pf::ByteCountStyle::memory);
   auto thisMac = MenuItem::make(L("safari_app_model_this_mac", {memory}));
   thisMac->attributedTitle = AttributedString(thisMac->title, Font::menuFont(Font::smallSystemFontSize()),
-                                              Color::secondaryLabelColor());
+                                              DynamicColor::secondaryLabelColor());
   thisMac->enabled = false;
   menu->addItem(thisMac);
   modelItems.clear();
@@ -200,7 +200,7 @@ void AppDelegate::setUpMenu() {
       item->subtitle = note;
     } else {
       AttributedString two(title + "\n", Font::menuFont(0));
-      two.append(note, Font::menuFont(Font::smallSystemFontSize()), Color::secondaryLabelColor());
+      two.append(note, Font::menuFont(Font::smallSystemFontSize()), DynamicColor::secondaryLabelColor());
       item->attributedTitle = two;
     }
     menu->addItem(item);
@@ -279,7 +279,7 @@ void AppDelegate::setUpMenu() {
   AttributedString footerText("🔒 ", Font::menuFont(small));
   footerText.append(L("safari_app_on_device"), Font::boldSystemFont(small), brandGreen());
   footerText.append(" · " + L("safari_app_on_device_note"), Font::menuFont(small),
-                    Color::secondaryLabelColor());
+                    DynamicColor::secondaryLabelColor());
   auto footer = MenuItem::make(footerText.string());
   footer->attributedTitle = footerText;
   footer->enabled = false;
@@ -338,16 +338,16 @@ void AppDelegate::refreshStatusButton() {
 std::shared_ptr<appkit::Image> AppDelegate::badged(const std::shared_ptr<appkit::Image>& icon) {
   if (!icon) return nullptr;
   std::shared_ptr<appkit::Image> source = icon;
-  return appkit::Image::withSize(icon->size, false, [source](appkit::GraphicsContext& g, pf::CGRect r) {
+  return appkit::Image::withSize(icon->size, false, [source](appkit::ImageDrawingContext& g, pf::CGRect r) {
     g.drawImage(*source, r);
     // The icon becomes a solid shape of the label colour, so it follows light and dark mode
     // although the badged image is no template.
-    g.setFillColor(Color::labelColor());
+    g.setFillColor(DynamicColor::labelColor());
     g.fill(r, appkit::CompositingOperation::sourceAtop);
     pf::CGRect spot{{r.maxX() - 6, r.minY()}, {6, 6}};
-    g.setFillColor(Color::labelColor());
+    g.setFillColor(DynamicColor::labelColor());
     g.fillOval(spot.insetBy(-1.5, -1.5), appkit::CompositingOperation::clear);
-    g.setFillColor(Color::systemRedColor());
+    g.setFillColor(DynamicColor::systemRedColor());
     g.fillOval(spot, appkit::CompositingOperation::sourceOver);
     return true;
   });

@@ -2,19 +2,19 @@
 
 namespace platform::appkit {
 
-RGBA Color::resolved(Appearance appearance) const {
+Color DynamicColor::resolved(Appearance appearance) const {
   bool dark = appearance == Appearance::darkAqua;
   switch (kind_) {
     case Kind::rgb:
       return rgba_;
     case Kind::label:
-      return dark ? RGBA{1, 1, 1, 0.85} : RGBA{0, 0, 0, 0.85};
+      return dark ? Color{1, 1, 1, 0.85} : Color{0, 0, 0, 0.85};
     case Kind::secondaryLabel:
-      return dark ? RGBA{1, 1, 1, 0.55} : RGBA{0, 0, 0, 0.5};
+      return dark ? Color{1, 1, 1, 0.55} : Color{0, 0, 0, 0.5};
     case Kind::systemRed:
-      return dark ? RGBA{1, 69 / 255.0, 58 / 255.0, 1} : RGBA{1, 59 / 255.0, 48 / 255.0, 1};
+      return dark ? Color{1, 69 / 255.0, 58 / 255.0, 1} : Color{1, 59 / 255.0, 48 / 255.0, 1};
     case Kind::clear:
-      return RGBA{0, 0, 0, 0};
+      return Color{0, 0, 0, 0};
   }
   return rgba_;
 }

@@ -6,39 +6,38 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/Color.h"
+
 namespace platform::appkit {
 
 enum class Appearance { aqua, darkAqua };
 
-struct RGBA {
-  double red = 0, green = 0, blue = 0, alpha = 1;
-  friend bool operator==(const RGBA&, const RGBA&) = default;
-};
-
-class Color {
+// A colour as NSColor has it: fixed sRGB components, or a system colour whose components
+// depend on the appearance it is drawn in.
+class DynamicColor {
  public:
   enum class Kind { rgb, label, secondaryLabel, systemRed, clear };
 
-  static Color labelColor() { return Color(Kind::label); }
-  static Color secondaryLabelColor() { return Color(Kind::secondaryLabel); }
-  static Color systemRedColor() { return Color(Kind::systemRed); }
-  static Color clearColor() { return Color(Kind::clear); }
+  static DynamicColor labelColor() { return DynamicColor(Kind::label); }
+  static DynamicColor secondaryLabelColor() { return DynamicColor(Kind::secondaryLabel); }
+  static DynamicColor systemRedColor() { return DynamicColor(Kind::systemRed); }
+  static DynamicColor clearColor() { return DynamicColor(Kind::clear); }
   // Components between 0 and 1 in the sRGB space.
-  static Color sRGB(double red, double green, double blue, double alpha = 1) {
-    Color c(Kind::rgb);
-    c.rgba_ = RGBA{red, green, blue, alpha};
+  static DynamicColor sRGB(double red, double green, double blue, double alpha = 1) {
+    DynamicColor c(Kind::rgb);
+    c.rgba_ = Color{red, green, blue, alpha};
     return c;
   }
 
   Kind kind() const { return kind_; }
   // The colour as it is drawn in the given appearance.
-  RGBA resolved(Appearance appearance) const;
-  friend bool operator==(const Color&, const Color&) = default;
+  Color resolved(Appearance appearance) const;
+  friend bool operator==(const DynamicColor&, const DynamicColor&) = default;
 
  private:
-  explicit Color(Kind kind) : kind_(kind) {}
+  explicit DynamicColor(Kind kind) : kind_(kind) {}
   Kind kind_;
-  RGBA rgba_;
+  Color rgba_;
 };
 
 enum class FontWeight { regular, medium, semibold, bold };
@@ -67,16 +66,16 @@ struct AttributedString {
   struct Run {
     std::string text;
     Font font;
-    Color foregroundColor = Color::labelColor();
+    DynamicColor foregroundColor = DynamicColor::labelColor();
     friend bool operator==(const Run&, const Run&) = default;
   };
   std::vector<Run> runs;
 
   AttributedString() = default;
-  AttributedString(std::string text, Font font, Color color = Color::labelColor()) {
+  AttributedString(std::string text, Font font, DynamicColor color = DynamicColor::labelColor()) {
     append(std::move(text), font, color);
   }
-  AttributedString& append(std::string text, Font font, Color color = Color::labelColor()) {
+  AttributedString& append(std::string text, Font font, DynamicColor color = DynamicColor::labelColor()) {
     runs.push_back(Run{std::move(text), font, color});
     return *this;
   }

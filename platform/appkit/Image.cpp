@@ -33,11 +33,11 @@ std::shared_ptr<void> surfaceHolder(cairo_surface_t* surface) {
 }  // namespace
 
 // Draws into a cairo context whose user space is the image's point space (y up unless flipped).
-class CairoContext : public GraphicsContext {
+class CairoContext : public ImageDrawingContext {
  public:
   CairoContext(cairo_t* cr, Appearance appearance) : cr_(cr), appearance_(appearance) {}
   Appearance appearance() const override { return appearance_; }
-  void setFillColor(const Color& color) override { fill_ = color.resolved(appearance_); }
+  void setFillColor(const DynamicColor& color) override { fill_ = color.resolved(appearance_); }
   void fill(pf::CGRect rect, CompositingOperation operation) override {
     cairo_save(cr_);
     cairo_rectangle(cr_, rect.minX(), rect.minY(), rect.width(), rect.height());
@@ -93,16 +93,16 @@ class CairoContext : public GraphicsContext {
   }
   cairo_t* cr_;
   Appearance appearance_;
-  RGBA fill_{0, 0, 0, 1};
+  Color fill_{0, 0, 0, 1};
 };
 
-RGBA Bitmap::pixel(int x, int y) const {
-  if (x < 0 || y < 0 || x >= width || y >= height) return RGBA{0, 0, 0, 0};
+Color Bitmap::pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return Color{0, 0, 0, 0};
   std::uint32_t p = pixels[static_cast<std::size_t>(y) * width + x];
   double a = ((p >> 24) & 0xff) / 255.0;
-  if (a == 0) return RGBA{0, 0, 0, 0};
+  if (a == 0) return Color{0, 0, 0, 0};
   auto channel = [&](int shift) { return std::min(1.0, ((p >> shift) & 0xff) / 255.0 / a); };
-  return RGBA{channel(16), channel(8), channel(0), a};
+  return Color{channel(16), channel(8), channel(0), a};
 }
 
 bool Bitmap::writePNG(const std::filesystem::path& path) const {
@@ -161,7 +161,7 @@ Bitmap Image::render(double scale, Appearance appearance) const {
   cairo_translate(cr, 0, out.height);
   cairo_scale(cr, scale, -scale);
   CairoContext context(cr, appearance);
-  static_cast<GraphicsContext&>(context).drawImage(*this, pf::CGRect{{0, 0}, size});
+  static_cast<ImageDrawingContext&>(context).drawImage(*this, pf::CGRect{{0, 0}, size});
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);

@@ -26,17 +26,17 @@ struct Bitmap {
   std::vector<std::uint32_t> pixels;
 
   // The pixel at column x, row y (row 0 at the top), not premultiplied; transparent outside.
-  RGBA pixel(int x, int y) const;
+  Color pixel(int x, int y) const;
   bool writePNG(const std::filesystem::path& path) const;
 };
 
 // Where a drawing handler draws: image coordinates in points, y growing upwards unless the
 // image is flipped.
-class GraphicsContext {
+class ImageDrawingContext {
  public:
-  virtual ~GraphicsContext() = default;
+  virtual ~ImageDrawingContext() = default;
   virtual Appearance appearance() const = 0;
-  virtual void setFillColor(const Color& color) = 0;
+  virtual void setFillColor(const DynamicColor& color) = 0;
   virtual void fill(foundation::CGRect rect,
                     CompositingOperation operation = CompositingOperation::sourceOver) = 0;
   virtual void fillOval(foundation::CGRect rect,
@@ -47,7 +47,7 @@ class GraphicsContext {
 
 class Image : public std::enable_shared_from_this<Image> {
  public:
-  using DrawingHandler = std::function<bool(GraphicsContext&, foundation::CGRect)>;
+  using DrawingHandler = std::function<bool(ImageDrawingContext&, foundation::CGRect)>;
 
   // NSImage(named:): Resources/<name>.png of the main bundle; absent when there is none or it
   // cannot be read. Its size is the picture's size in pixels.

@@ -85,7 +85,7 @@ TEST_F(StatusMenuTest, RowsInOrderWithoutUpdaterOrWebsite) {
   ASSERT_EQ(footer.attributedTitle->runs.size(), 3u);
   EXPECT_EQ(footer.attributedTitle->runs[0].text, "🔒 ");
   EXPECT_EQ(footer.attributedTitle->runs[1].foregroundColor,
-            appkit::Color::sRGB(61 / 255.0, 133 / 255.0, 71 / 255.0));
+            appkit::DynamicColor::sRGB(61 / 255.0, 133 / 255.0, 71 / 255.0));
   EXPECT_EQ(footer.attributedTitle->runs[2].text, " · " + L("safari_app_on_device_note"));
 
   // The settings submenu on macOS 15 without an updater.
@@ -171,7 +171,7 @@ TEST_F(StatusMenuTest, OfferedModelsByMemoryTierWithNotes) {
       EXPECT_TRUE(first.subtitle.empty());
       ASSERT_TRUE(first.attributedTitle);
       EXPECT_EQ(first.attributedTitle->string(), first.title + "\n" + fresh->modelNote(entry("qwen", 0)));
-      EXPECT_EQ(first.attributedTitle->runs[1].foregroundColor, appkit::Color::secondaryLabelColor());
+      EXPECT_EQ(first.attributedTitle->runs[1].foregroundColor, appkit::DynamicColor::secondaryLabelColor());
     }
     // The current model carries the check mark.
     EXPECT_EQ(first.state, ControlState::on);
@@ -255,8 +255,8 @@ TEST_F(StatusMenuTest, StatusButtonFollowsTheState) {
 }
 
 TEST_F(StatusMenuTest, BadgeIsARedDotInATransparentRingOnALabelColouredIcon) {
-  auto icon = appkit::Image::withSize({16, 18}, false, [](appkit::GraphicsContext& g, pf::CGRect r) {
-    g.setFillColor(appkit::Color::sRGB(0, 0, 1, 1));
+  auto icon = appkit::Image::withSize({16, 18}, false, [](appkit::ImageDrawingContext& g, pf::CGRect r) {
+    g.setFillColor(appkit::DynamicColor::sRGB(0, 0, 1, 1));
     g.fill(r);  // a full square: every pixel belongs to the shape
     return true;
   });
@@ -267,7 +267,7 @@ TEST_F(StatusMenuTest, BadgeIsARedDotInATransparentRingOnALabelColouredIcon) {
   for (auto appearance : {appkit::Appearance::aqua, appkit::Appearance::darkAqua}) {
     auto bitmap = badge->render(4, appearance);  // 64 x 72 pixels, row 0 at the top
     ASSERT_EQ(bitmap.width, 64);
-    auto label = appkit::Color::labelColor().resolved(appearance);
+    auto label = appkit::DynamicColor::labelColor().resolved(appearance);
     // Source-atop: the label colour over the icon's own pixels, only where the icon has any.
     auto top = bitmap.pixel(8, 8);
     EXPECT_NEAR(top.red, label.red * label.alpha, 0.02);
