@@ -44,7 +44,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  // 1. setUpMainMenu();
+  setUpMainMenu();                              // 1
   if (runsFromDiskImage()) return offerMove();  // 2. ends the process
 
   // 3. The Logs folder and the model log's place.
@@ -65,8 +65,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   record("app_launched", {{"at_login", launchedAtLogin}, {"open_at_start", openAtStart}});  // 9
   startCrashReports();                                                                      // 10
   recordInstalledUpdate();                                                                  // 11
-  // 12. startUpdater();
-  // 13. setUpMainMenu(); setUpMenu();
+  startUpdater();                                                                           // 12
+  setUpMainMenu();                                                                          // 13
+  setUpMenu();
   startStatusServer();                                                                   // 14
   startModel();                                                                          // 15
   defaults().registerDefaults({{"everyApp", true}});                                     // 16
