@@ -5,12 +5,9 @@
 
 namespace tessaly {
 
-// The overlay controller and the quick-actions controller are not part of this application
-// yet: every-app mode checks and writes without them, and their steps have nothing to make or
-// stop.
-void makeEveryAppOverlays(AppDelegate&, const std::shared_ptr<EveryAppChecker>&,
-                          const std::shared_ptr<EveryAppEngine>&, const LogCallback&) {}
-
+// The quick-actions controller is not part of this application yet: every-app mode checks and
+// writes without it, and its steps have nothing to make or stop. (The overlay controller's
+// steps are in EveryAppModeOverlays.cpp.)
 FieldForwarder makeEveryAppQuickActions(AppDelegate&, const std::shared_ptr<ExtensionRuntime>&,
                                         const std::shared_ptr<EveryAppEngine>&,
                                         const std::shared_ptr<EveryAppChecker>&, const LogCallback&) {
@@ -18,8 +15,6 @@ FieldForwarder makeEveryAppQuickActions(AppDelegate&, const std::shared_ptr<Exte
 }
 
 void stopEveryAppQuickActions(AppDelegate& delegate) { delegate.quickActions.reset(); }
-
-void stopEveryAppOverlays(AppDelegate&) {}
 
 // The status item is not part of this application yet; there is no menu to open.
 void openStatusMenu(AppDelegate&) {}

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,34 @@ void addPath(cairo_t* cr, const BezierPath& path) {
 
 void setColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
 
-void drawLayer(cairo_t* cr, const Layer& layer) {
+// The device rectangles that drawing touched: without a compositing manager a window that is
+// not opaque is shaped to them, or its transparent parts would hide what lies below.
+using Painted = std::vector<cairo_rectangle_int_t>;
+
+void notePainted(cairo_t* cr, Painted* painted, bool stroke) {
+  if (!painted) return;
+  double x0, y0, x1, y1;
+  if (stroke)
+    cairo_stroke_extents(cr, &x0, &y0, &x1, &y1);
+  else
+    cairo_fill_extents(cr, &x0, &y0, &x1, &y1);
+  if (!(x1 > x0) || !(y1 > y0)) return;
+  double xs[] = {x0, x1, x0, x1}, ys[] = {y0, y0, y1, y1};
+  double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+  for (int i = 0; i < 4; ++i) {
+    double x = xs[i], y = ys[i];
+    cairo_user_to_device(cr, &x, &y);
+    minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+  }
+  cairo_rectangle_int_t r;
+  r.x = static_cast<int>(std::floor(minX));
+  r.y = static_cast<int>(std::floor(minY));
+  r.width = static_cast<int>(std::ceil(maxX)) - r.x;
+  r.height = static_cast<int>(std::ceil(maxY)) - r.y;
+  painted->push_back(r);
+}
+
+void drawLayer(cairo_t* cr, const Layer& layer, Painted* painted) {
   if (layer.isHidden()) return;
   cairo_save(cr);
   pf::CGRect f = layer.frame();
@@ -138,6 +166,7 @@ void drawLayer(cairo_t* cr, const Layer& layer) {
   if (auto bg = layer.backgroundColor()) {
     setColor(cr, *bg);
     roundedRectPath(cr, b, layer.cornerRadius(), layer.cornerRadius());
+    notePainted(cr, painted, false);
     cairo_fill(cr);
   }
   if (auto* shape = dynamic_cast<const ShapeLayer*>(&layer)) {
@@ -145,16 +174,18 @@ void drawLayer(cairo_t* cr, const Layer& layer) {
       addPath(cr, shape->path());
       setColor(cr, *fill);
       cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+      notePainted(cr, painted, false);
       cairo_fill(cr);
     }
     if (auto stroke = shape->strokeColor(); stroke && !shape->path().isEmpty()) {
       addPath(cr, shape->path());
       setColor(cr, *stroke);
       cairo_set_line_width(cr, shape->lineWidth());
+      notePainted(cr, painted, true);
       cairo_stroke(cr);
     }
   }
-  for (const auto& sub : layer.sublayers()) drawLayer(cr, *sub);
+  for (const auto& sub : layer.sublayers()) drawLayer(cr, *sub, painted);
   if (group) {
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, layer.opacity());
@@ -163,7 +194,7 @@ void drawLayer(cairo_t* cr, const Layer& layer) {
 }
 
 // Draws a view and its subviews; cairo is set to the superview's coordinates.
-void drawView(cairo_t* cr, View& view, bool parentFlipped) {
+void drawView(cairo_t* cr, View& view, bool parentFlipped, Painted* painted) {
   if (view.isHidden()) return;
   cairo_save(cr);
   pf::CGRect f = view.frame();
@@ -181,17 +212,19 @@ void drawView(cairo_t* cr, View& view, bool parentFlipped) {
     addPath(cr, shape.path);
     setColor(cr, shape.color);
     if (shape.kind == DrawnShape::Kind::fill) {
+      notePainted(cr, painted, false);
       cairo_fill(cr);
     } else {
       cairo_set_line_width(cr, shape.lineWidth);
+      notePainted(cr, painted, true);
       cairo_stroke(cr);
     }
   }
   if (const auto& layer = view.layer()) {
     // The root layer's bounds follow the view; the view's own coordinates are the layer's.
-    drawLayer(cr, *layer);
+    drawLayer(cr, *layer, painted);
   }
-  for (const auto& sub : view.subviews()) drawView(cr, *sub, view.isFlipped());
+  for (const auto& sub : view.subviews()) drawView(cr, *sub, view.isFlipped(), painted);
   if (group) {
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, view.alphaValue());
@@ -241,6 +274,7 @@ class GtkWindowBackend : public WindowBackend {
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
+    if (shape_) cairo_region_destroy(shape_);
   }
 
   void sync() override {
@@ -302,9 +336,6 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
-      GdkRGBA bg = {1, 1, 1, 1};
-      if (!web->drawsBackground()) bg = {0, 0, 0, 0};
-      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &bg);
     });
     for (GtkWidget* old : embedded_)
       if (!now.count(old) && gtk_widget_get_parent(old) == fixed_) {
@@ -406,8 +437,32 @@ class GtkWindowBackend : public WindowBackend {
     // Window coordinates: origin at the bottom left, y up.
     cairo_translate(cr, 0, height);
     cairo_scale(cr, 1, -1);
-    if (auto content = w.contentView()) drawView(cr, *content, false);
+    bool shaped = !w.isOpaque() && !gdk_screen_is_composited(gtk_widget_get_screen(self->toplevel_));
+    Painted painted;
+    if (auto content = w.contentView()) drawView(cr, *content, false, shaped ? &painted : nullptr);
+    if (shaped) self->shapeTo(painted);
     return FALSE;
+  }
+
+  void shapeTo(const Painted& painted) {
+    GdkWindow* gdk = gtk_widget_get_window(toplevel_);
+    if (!gdk) return;
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& r : painted) cairo_region_union_rectangle(region, &r);
+    for (GtkWidget* web : embedded_) {
+      if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_visible(web)) continue;
+      GtkAllocation a;
+      gtk_widget_get_allocation(web, &a);
+      cairo_rectangle_int_t r{a.x, a.y, a.width, a.height};
+      cairo_region_union_rectangle(region, &r);
+    }
+    if (shape_ && cairo_region_equal(shape_, region)) {
+      cairo_region_destroy(region);
+      return;
+    }
+    if (shape_) cairo_region_destroy(shape_);
+    shape_ = region;
+    gdk_window_shape_combine_region(gdk, shape_, 0, 0);
   }
 
   // A pointer position of a GTK event, in this window's coordinates.
@@ -522,6 +577,7 @@ class GtkWindowBackend : public WindowBackend {
   GtkWidget* canvas_ = nullptr;
   std::vector<GtkWidget*> embedded_;
   guint tick_ = 0;
+  cairo_region_t* shape_ = nullptr;
 };
 
 }  // namespace

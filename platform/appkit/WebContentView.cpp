@@ -1,9 +1,28 @@
 #include "platform/appkit/WebContentView.h"
 
+#include <webkit2/webkit2.h>
+
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowBackend.h"
 
 namespace platform::appkit {
+
+namespace {
+
+// A page over a transparent background is drawn by software: accelerated compositing needs a
+// compositing window manager to show anything through such a window, and overlays are small.
+void applyBackground(webkit::WKWebView* webView, bool draws) {
+  auto* widget = webView ? static_cast<GtkWidget*>(webView->nativeWidget()) : nullptr;
+  if (!widget || !WEBKIT_IS_WEB_VIEW(widget)) return;
+  GdkRGBA color = draws ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &color);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget));
+  webkit_settings_set_hardware_acceleration_policy(
+      settings,
+      draws ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+}  // namespace
 
 WebContentView::WebContentView(foundation::CGRect frame, std::shared_ptr<webkit::WKWebView> webView)
     : View(frame), webView_(std::move(webView)) {
@@ -19,6 +38,7 @@ void WebContentView::setFrame(foundation::CGRect frame) {
 
 void WebContentView::setDrawsBackground(bool draws) {
   drawsBackground_ = draws;
+  applyBackground(webView_.get(), draws);
   if (auto w = window())
     if (auto* b = w->backend()) b->contentChanged();
 }

@@ -1,6 +1,18 @@
 /*
- * A small overlay page: shows the count of suggestions it is given, reports its size, and
- * passes clicks on as actions. Props and actions beyond these are ignored.
+ * The overlay page of the every-app badges, lists and cards.
+ *
+ * Application -> page:
+ *   __overlay.render(props)   props.view "badge" {status, tier, suggestions}, "list" {suggestions}
+ *                             or "card" {suggestions: [one]}; each suggestion has the texts
+ *                             id, original, replacement, before and after.
+ *   __overlay.pointer(x, y)   the pointer in page points from the top left; pointer() when it left.
+ *   __overlay.pulse()         a short pulse of the badge.
+ * Page -> application ({kind: "overlay", action, ...}):
+ *   "loaded", "size" {width, height}, "badge", "apply" {id}, "dismiss" {id}, "fixAll", "close",
+ *   "website".
+ *
+ * The panel is never key and its application is usually not active, so the page cannot rely on
+ * the browser's own hover; it marks what lies under the reported pointer itself.
  */
 'use strict';
 
@@ -8,33 +20,129 @@
   const post = (message) => {
     try {
       window.webkit.messageHandlers.qiv.postMessage(Object.assign({kind: 'overlay'}, message));
-    } catch (e) {}
+    } catch (e) {
+      // Shown outside the application: nobody to tell.
+    }
   };
-  const t = (key, subs) => (self.browser ? self.browser.i18n.getMessage(key, subs) : '') || key;
+  const t = (key, fallback, subs) => {
+    const text = self.browser && self.browser.i18n ? self.browser.i18n.getMessage(key, subs) : '';
+    return text || fallback;
+  };
   let props = {};
-  function size() {
-    const view = document.getElementById('view');
-    const box = view.getBoundingClientRect();
-    post({type: 'size', width: Math.ceil(box.width), height: Math.ceil(box.height)});
+  let hovered = null;
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
   }
+  function action(node, name, id) {
+    node.dataset.action = name;
+    if (id !== undefined) node.dataset.id = id;
+    return node;
+  }
+  function suggestionText(s, withContext) {
+    const line = el('span', 'text');
+    if (withContext && s.before) line.appendChild(el('span', 'context', s.before));
+    if (s.original) line.appendChild(el('span', 'original', s.original));
+    if (s.original && s.replacement) line.appendChild(document.createTextNode(' '));
+    if (s.replacement) line.appendChild(el('span', 'replacement', s.replacement));
+    if (withContext && s.after) line.appendChild(el('span', 'context', s.after));
+    return line;
+  }
+
+  function badge(root) {
+    const list = Array.isArray(props.suggestions) ? props.suggestions : [];
+    const status = props.status || 'ok';
+    const node = action(el('div', 'badge ' + status), 'badge');
+    node.textContent = status === 'issues' ? String(list.length) : status === 'checking' ? '\u2026'
+        : status === 'unavailable' ? '\u2013' : '\u2713';
+    node.title = status === 'issues' ? t('overlay_badge_count', list.length + ' suggestions', [String(list.length)])
+        : status === 'checking' ? t('overlay_badge_checking', 'Checking\u2026')
+        : status === 'unavailable' ? t('overlay_badge_unavailable', 'Checking is off')
+        : t('overlay_badge_none', 'No suggestions');
+    root.appendChild(node);
+  }
+
+  function list(root) {
+    const items = Array.isArray(props.suggestions) ? props.suggestions : [];
+    const panel = el('div', 'panel');
+    const head = el('div', 'head');
+    head.appendChild(el('strong', '', t('overlay_badge_count', items.length + ' suggestions', [String(items.length)])));
+    head.appendChild(action(el('button', '', '\u00d7'), 'close'));
+    panel.appendChild(head);
+    for (const s of items) {
+      const row = el('div', 'row');
+      row.appendChild(suggestionText(s, false));
+      row.appendChild(action(el('button', 'primary', '\u2713'), 'apply', s.id));
+      row.appendChild(action(el('button', '', '\u2715'), 'dismiss', s.id));
+      panel.appendChild(row);
+    }
+    const foot = el('div', 'foot');
+    foot.appendChild(action(el('a', '', 'Tessaly'), 'website'));
+    if (items.length) foot.appendChild(action(el('button', 'primary', t('overlay_fix_all', 'Fix all')), 'fixAll'));
+    panel.appendChild(foot);
+    root.appendChild(panel);
+  }
+
+  function card(root) {
+    const s = (Array.isArray(props.suggestions) && props.suggestions[0]) || {};
+    const panel = el('div', 'panel');
+    const head = el('div', 'head');
+    head.appendChild(suggestionText(s, true));
+    head.appendChild(action(el('button', '', '\u00d7'), 'close'));
+    panel.appendChild(head);
+    const foot = el('div', 'foot');
+    foot.appendChild(action(el('a', '', 'Tessaly'), 'website'));
+    const buttons = el('span');
+    buttons.appendChild(action(el('button', 'primary', t('overlay_card_accept', 'Accept')), 'apply', s.id));
+    buttons.appendChild(document.createTextNode(' '));
+    buttons.appendChild(action(el('button', '', t('overlay_card_dismiss', 'Dismiss')), 'dismiss', s.id));
+    foot.appendChild(buttons);
+    panel.appendChild(foot);
+    root.appendChild(panel);
+  }
+
+  function reportSize() {
+    const box = document.getElementById('root').getBoundingClientRect();
+    post({action: 'size', width: Math.ceil(box.width), height: Math.ceil(box.height)});
+  }
+
   self.__overlay = {
     render(next) {
       props = next || {};
-      const view = document.getElementById('view');
-      const count = Array.isArray(props.suggestions) ? props.suggestions.length : Number(props.count) || 0;
-      view.textContent = props.unavailable ? t('overlay_badge_unavailable')
-          : props.checking ? t('overlay_badge_checking')
-          : count ? t('overlay_badge_count', [String(count)]) : t('overlay_badge_none');
-      size();
+      hovered = null;
+      const root = document.getElementById('root');
+      root.textContent = '';
+      if (props.view === 'list') list(root);
+      else if (props.view === 'card') card(root);
+      else badge(root);
+      reportSize();
     },
-    pointer(x, y) {},
+    pointer(x, y) {
+      const under = x === undefined ? null : document.elementFromPoint(x, y);
+      const target = under && under.closest('[data-action], .row');
+      if (target === hovered) return;
+      if (hovered) hovered.classList.remove('hover');
+      hovered = target;
+      if (hovered) hovered.classList.add('hover');
+    },
     pulse() {
-      const view = document.getElementById('view');
-      view.animate([{opacity: 1}, {opacity: 0.4}, {opacity: 1}], {duration: 400});
+      const node = document.querySelector('.badge');
+      if (!node) return;
+      node.classList.remove('pulse');
+      void node.offsetWidth;
+      node.classList.add('pulse');
     },
   };
-  document.addEventListener('DOMContentLoaded', () => {
-    document.getElementById('view').addEventListener('click', () => post({type: 'action', action: 'open', view: props.view || ''}));
-    post({type: 'loaded'});
+
+  document.addEventListener('click', (event) => {
+    const target = event.target.closest('[data-action]');
+    if (!target) return;
+    const message = {action: target.dataset.action};
+    if (target.dataset.id !== undefined) message.id = target.dataset.id;
+    post(message);
   });
+  document.addEventListener('DOMContentLoaded', () => post({action: 'loaded'}));
 })();

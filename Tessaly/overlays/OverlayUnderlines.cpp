@@ -1,0 +1,306 @@
+// Marks under the suggestions: which get marks, their boxes from the other application's
+// geometry, the underline window, the boxes per suggestion for hovering and cards, the anchor the
+// scroll follower measures, and the rules that keep wrong marks out of Word documents.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "every-app/RectMath.h"
+#include "every-app/TextRanges.h"
+#include "overlays/OverlayController.h"
+#include "platform/foundation/Text.h"
+
+namespace tessaly {
+
+namespace pf = platform::foundation;
+
+namespace {
+
+constexpr const char* WORD = "com.microsoft.Word";
+constexpr std::size_t WORD_CHECKS_LIMIT = 2000;
+constexpr std::size_t RUN_CACHE_LIMIT = 100;
+constexpr std::size_t LINE_WALK_BOXES = 20;
+constexpr std::int64_t WORD_WINDOW = 300;
+
+bool positiveArea(const pf::CGRect& r) { return r.width() > 0 && r.height() > 0; }
+
+}  // namespace
+
+std::optional<OverlayController::CGRect> OverlayController::markFrame() {
+  auto field = checker->field;
+  if (!field) return std::nullopt;
+  if (isDocument(*field))
+    if (auto view = checker->fields->viewport(*field)) return cocoa(*view);
+  auto visible = field->visibleFrame();
+  if (!visible) return std::nullopt;
+  return cocoa(*visible);
+}
+
+void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestions,
+                                       const std::u16string& text) {
+  struct Target {
+    std::shared_ptr<FocusedField> field;
+    const std::vector<Suggestion>* suggestions;
+    const std::u16string* text;
+  };
+  std::vector<Target> targets;
+  if (checker->field && !suggestions.empty()) targets.push_back({checker->field, &suggestions, &text});
+  if (positions())
+    for (const auto& page : checker->otherPages)
+      if (page.positions && !page.suggestions.empty())
+        targets.push_back({page.field, &page.suggestions, &page.text});
+
+  auto region = markFrame();
+  if (!region || targets.empty()) {
+    underlineWindow->orderOut();
+    wordBoxes.clear();
+    anchor.reset();
+    anchorQuery.reset();
+    return;
+  }
+  CGRect A = region->insetBy(-4, -6);
+  CGRect N = A.insetBy(0, -A.height());
+  anchor.reset();
+  anchorQuery.reset();
+
+  std::vector<CGRect> tableFrames;
+  for (const auto& table : checker->tables)
+    if (auto f = FocusedField::frameOf(table)) tableFrames.push_back(*f);
+
+  std::vector<CGRect> lines;
+  std::vector<WordBox> boxes;
+  std::int64_t onTable = 0, outsideCell = 0, notThere = 0;
+
+  for (const auto& target : targets) {
+    FocusedField& field = *target.field;
+    bool wordDoc = field.bundleID == WORD && isDocument(field);
+    std::optional<CGRect> cellFrame;
+    if (wordDoc && field.isCell()) cellFrame = FocusedField::frameOf(field.element);
+    const std::u16string& t = *target.text;
+    auto L = static_cast<std::int64_t>(t.size());
+    for (const auto& s : *target.suggestions) {
+      auto loc = s.range.location, len = s.range.length;
+      if (loc < 0 || len < 0 || loc + len > L) continue;
+      if (t.compare(static_cast<std::size_t>(loc), static_cast<std::size_t>(len), s.original) != 0) continue;
+      if (wordDoc && !wordIsThere(field, s, L)) {
+        ++notThere;
+        continue;
+      }
+      for (const auto& b : markBoxes(field, s.range, t)) {
+        if (b.width() <= 0 && b.height() <= 0) continue;
+        CGRect r = b;
+        if (!cellFrame) {
+          if (wordDoc) {
+            bool hitsTable = std::any_of(tableFrames.begin(), tableFrames.end(), [&](const CGRect& table) {
+              auto common = intersection(table, b);
+              return common && common->width() > 1 && common->height() > 1;
+            });
+            if (hitsTable) {
+              ++onTable;
+              continue;
+            }
+          }
+        } else {
+          auto common = intersection(b, cellFrame->insetBy(-1, -1));
+          if (!common || common->width() < 1 || (common->height() < 1 && b.height() != 0)) {
+            ++outsideCell;
+            continue;
+          }
+          r = *common;
+        }
+        CGRect screen = cocoa(r);
+        if (!intersects(screen, N)) continue;
+        boxes.push_back({s.id, screen});
+        lines.push_back(pf::CGRectMake(screen.minX() - A.minX(), screen.minY() - A.minY() - 1,
+                                       std::max(6.0, screen.width()), screen.height() + 1));
+      }
+      if (!anchor && target.field == checker->field) {
+        CFRange first{loc, 1};
+        if (auto c = field.bounds(first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
+          anchor = Anchor{first, cocoa(*c)};
+          anchorQuery = field.boundsQuery(first);
+        }
+      }
+    }
+  }
+
+  std::string dropped =
+      pf::formatInt(onTable) + "/" + pf::formatInt(outsideCell) + "/" + pf::formatInt(notThere);
+  if (dropped != lastDropped) {
+    lastDropped = dropped;
+    if (onTable + outsideCell + notThere > 0)
+      say("[every-app] marks left out in Word: " + pf::formatInt(onTable) + " box(es) on a table, " +
+          pf::formatInt(outsideCell) + " outside their cell, " + pf::formatInt(notThere) +
+          " word(s) not where Word has them");
+  }
+
+  underlineArea = A;
+  underlineWindow->setFrame(A, false);
+  underlines->setLines(std::move(lines));
+  wordBoxes = std::move(boxes);
+  if (underlines->lines().empty()) {
+    underlineWindow->orderOut();
+  } else if (!underlineWindow->isVisible()) {
+    underlineWindow->orderFrontRegardless();
+  }
+}
+
+std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField& field, CFRange range,
+                                                                    const std::u16string& text) {
+  auto loc = range.location;
+  auto n = std::max<std::int64_t>(range.length, 1);
+  auto end = loc + n;
+  auto start = loc;
+  std::vector<CGRect> collected;
+  bool walked = true;
+  while (true) {
+    auto line = field.lineRange(start);
+    if (!line || start < line->location || start >= line->location + line->length) {
+      walked = false;
+      break;
+    }
+    auto lineEnd = line->location + line->length;
+    auto pieceEnd = std::min(lineEnd, end);
+    CFRange piece = trimmed(text, {start, pieceEnd - start});
+    if (piece.length > 0) {
+      auto more = pieceBoxes(field, piece, text);
+      collected.insert(collected.end(), more.begin(), more.end());
+    }
+    start = lineEnd;
+    if (start >= end || collected.size() >= LINE_WALK_BOXES) break;
+  }
+  if (walked && !collected.empty()) return collected;
+
+  // One box for the range, or its pieces when it fits on one line.
+  auto first = field.bounds({loc, 1});
+  auto whole = field.bounds({loc, n});
+  if (whole && whole->width() > 0 && (!first || whole->height() < 1.5 * first->height()))
+    return pieceBoxes(field, {loc, n}, text);
+  if (auto joined = joinedBounds(field, {loc, n})) return {*joined};
+  return {};
+}
+
+std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedField& field, CFRange range,
+                                                                     const std::u16string& text) {
+  auto whole = field.bounds(range);
+  if (whole && whole->width() <= 0) whole.reset();
+  auto single = [&]() -> std::vector<CGRect> {
+    if (whole) return {*whole};
+    if (auto joined = joinedBounds(field, range)) return {*joined};
+    return {};
+  };
+  auto piece = substring(text, range);
+  if (range.length < 2 || range.length > 80 || !piece) return single();
+  auto count = static_cast<double>(piece->size());
+  // A whole box much wider than its text is a bad answer (one to the end of the line, say).
+  if (whole && !hasRightToLeft(*piece) && whole->width() <= count * std::max(8.0, whole->height()) * 3 + 20)
+    return {*whole};
+
+  std::string key = pf::formatInt(range.location) + ":" + pf::formatInt(range.length) + ":" +
+                    std::to_string(std::hash<std::u16string>()(*piece));
+  if (whole) {
+    auto cached = runCache.find(key);
+    if (cached != runCache.end() && cached->second.whole == whole) return cached->second.runs;
+  }
+  std::vector<CGRect> chars;
+  for (std::int64_t i = 0; i < range.length; ++i) {
+    auto c = field.bounds({range.location + i, 1});
+    if (c && positiveArea(*c)) chars.push_back(*c);
+  }
+  if (chars.empty()) return single();
+  std::stable_sort(chars.begin(), chars.end(),
+                   [](const CGRect& a, const CGRect& b) { return a.minX() < b.minX(); });
+  std::vector<CGRect> runs;
+  for (const auto& c : chars) {
+    if (!runs.empty()) {
+      CGRect& r = runs.back();
+      if (c.minX() <= r.maxX() + 1.5 && std::abs(c.midY() - r.midY()) < 0.5 * r.height()) {
+        r = r.unionWith(c);
+        continue;
+      }
+    }
+    runs.push_back(c);
+  }
+  if (runCache.size() > RUN_CACHE_LIMIT) runCache.clear();
+  if (whole) runCache[key] = RunEntry{whole, runs};
+  return runs;
+}
+
+std::optional<OverlayController::CGRect> OverlayController::joinedBounds(FocusedField& field, CFRange range) {
+  auto first = field.bounds({range.location, 1});
+  if (!first || first->width() <= 0) return std::nullopt;
+  if (range.length >= 2) {
+    auto last = field.bounds({range.location + range.length - 1, 1});
+    if (last && last->width() > 0 && std::abs(last->midY() - first->midY()) < 0.5 * first->height())
+      return first->unionWith(*last);
+  }
+  return first;
+}
+
+OverlayController::CFRange OverlayController::trimmed(const std::u16string& text, CFRange range) {
+  auto size = static_cast<std::int64_t>(text.size());
+  if (range.location < 0 || range.length < 0 || range.location + range.length > size) return range;
+  auto start = range.location, end = range.location + range.length;
+  auto space = [](char16_t c) {
+    return !pf::isHighSurrogate(c) && !pf::isLowSurrogate(c) && u_isUWhiteSpace(c);
+  };
+  while (start < end && space(text[start])) ++start;
+  while (end > start && space(text[end - 1])) --end;
+  return {start, end - start};
+}
+
+bool OverlayController::hasRightToLeft(const std::u16string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (pf::isHighSurrogate(text[i]) && i + 1 < text.size() && pf::isLowSurrogate(text[i + 1])) {
+      c = 0x10000 + ((static_cast<char32_t>(text[i]) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF))
+      return true;
+  }
+  return false;
+}
+
+bool OverlayController::wordIsThere(FocusedField& field, const Suggestion& suggestion,
+                                    std::int64_t textLength) {
+  auto loc = suggestion.range.location, len = suggestion.range.length;
+  if (len < 1) return true;
+  std::string key = std::to_string(static_cast<std::size_t>(field.element.hash())) + "|" + suggestion.id +
+                    "|" + pf::formatInt(loc) + "|" + pf::formatInt(len);
+  if (auto known = wordChecks.find(key); known != wordChecks.end()) return known->second;
+  if (wordChecks.size() > WORD_CHECKS_LIMIT) wordChecks.clear();
+  auto there = field.string(CFRange{loc, len});
+  if (!there) {
+    wordChecks[key] = true;
+    return true;
+  }
+  bool same = *there == suggestion.original;
+  wordChecks[key] = same;
+  if (same) return true;
+
+  std::string finding = "not within 300 characters";
+  auto lo = std::max<std::int64_t>(loc - WORD_WINDOW, 0);
+  auto pos = loc - lo;
+  auto windowLength = std::min(pos + len + WORD_WINDOW, textLength - lo);
+  if (windowLength > 0 && !suggestion.original.empty()) {
+    if (auto window = field.string(CFRange{lo, windowLength})) {
+      std::optional<std::int64_t> best;
+      for (auto at = window->find(suggestion.original); at != std::u16string::npos;
+           at = window->find(suggestion.original, at + 1)) {
+        auto o = static_cast<std::int64_t>(at);
+        if (!best || std::abs(o - pos) < std::abs(*best - pos)) best = o;
+      }
+      if (best) finding = pf::formatInt(*best - pos) + " characters away";
+    }
+  }
+  say("[every-app] word check in " + field.bundleID + (field.isCell() ? " (table cell)" : "") + ": a " +
+      pf::formatInt(len) + "-character mark at " + pf::formatInt(loc) + " isn't where Word has the word (" +
+      pf::formatInt(static_cast<std::int64_t>(there->size())) + " characters there; the word is " + finding +
+      ")");
+  return false;
+}
+
+}  // namespace tessaly
