@@ -255,8 +255,10 @@ void ExtensionRuntime::onNative(const pf::Object& message) {
 
 void ExtensionRuntime::onOpen(const pf::Object& message) {
   auto url = pf::Value(message).string("url");
-  // The scheme as written: "HTTPS:" or "http:" are not web pages by this rule.
-  if (url && url->compare(0, 6, "https:") == 0 && platform::net::URL::parse(*url)) {
+  // The scheme as written: "HTTPS:" or "http:" are not web pages by this rule. A page's text
+  // reaches the system's handler only as a whole https URL that names a host.
+  auto parsed = url ? platform::net::URL::parse(*url) : std::nullopt;
+  if (url && url->compare(0, 6, "https:") == 0 && parsed && !parsed->host().empty()) {
     if (auto& open = runtimeSystem().openURL) open(*url);
     return;
   }

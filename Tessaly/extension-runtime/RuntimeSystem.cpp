@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Workspace.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/Text.h"
 
 namespace tessaly {
 namespace pf = platform::foundation;
@@ -48,7 +51,20 @@ std::vector<std::string> preferredLanguagesFromEnvironment() {
 }
 
 RuntimeSystem defaultRuntimeSystem() {
+  namespace pa = platform::appkit;
   RuntimeSystem system;
+  system.openURL = [](const std::string& url) { pa::NSWorkspace::shared().open(url); };
+  system.frontmostBundleIdentifier = []() -> std::optional<std::string> {
+    auto front = pa::NSWorkspace::shared().frontmostApplication();
+    if (!front) return std::nullopt;
+    return front->bundleIdentifier();
+  };
+  system.writePasteboard = [](const std::optional<std::string>& html, const std::string& text) {
+    auto pasteboard = pa::Pasteboard::general();
+    pasteboard->clearContents();
+    if (html && !html->empty()) pasteboard->setString(pf::toUTF16(*html), pa::NSPasteboardTypeHTML);
+    pasteboard->setString(pf::toUTF16(text), pa::NSPasteboardTypeString);
+  };
   system.preferredLanguages = preferredLanguagesFromEnvironment;
   return system;
 }

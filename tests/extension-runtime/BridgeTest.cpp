@@ -175,9 +175,11 @@ TEST_F(BridgeTest, PageMessagesForLinksSettingsAndLogs) {
   int settings = 0;
   runtime->onOpenSettings = [&] { ++settings; };
   post({{"kind", "open"}, {"url", "https://example.com/help"}});
-  for (const char* url :
-       {"http://example.com/", "HTTPS://example.com/", "file:///etc/passwd", "https:", "javascript:1"})
+  post({{"kind", "open"}, {"url", "https://example.com:8443/a?b=1#c"}});
+  for (const char* url : {"http://example.com/", "HTTPS://example.com/", "file:///etc/passwd", "https:",
+                          "javascript:1", "https:///etc/passwd", "https://exa mple.com/", "https://a\nb/"})
     post({{"kind", "open"}, {"url", url}});
+  post({{"kind", "open"}, {"url", 7}});
   post({{"kind", "open"}});
   post({{"kind", "openSettings"}});
   post({{"kind", "log"}});
@@ -187,9 +189,9 @@ TEST_F(BridgeTest, PageMessagesForLinksSettingsAndLogs) {
   post({{"kind", "unknown"}});
   post({{"kind", 3}});
   view()->postMessage("qiv", pf::Value("ready"));
-  EXPECT_EQ(system.record->opened, Strings{"https://example.com/help"});
+  EXPECT_EQ(system.record->opened, (Strings{"https://example.com/help", "https://example.com:8443/a?b=1#c"}));
   EXPECT_EQ(settings, 1);
-  Strings expected(6, "[runtime] not opening a link that isn't a web page");
+  Strings expected(10, "[runtime] not opening a link that isn't a web page");
   expected.insert(expected.end(), {"[runtime] log: ", "[runtime] warn: line\\nbreak", "[runtime] oops"});
   EXPECT_EQ(lines(), expected);
   EXPECT_TRUE(calls().empty());
