@@ -20,6 +20,8 @@
   // Items kept waiting for the model; older ones are dropped for newer requests.
   const MAX_QUEUE = 200;
   const TIMEOUT_MS = 60000;
+  // How often a queue that waits for the model tries again.
+  const RETRY_MS = 3000;
   const EVENTS_EVERY_MS = 10 * 60 * 1000;
 
   function log(level, text) {
@@ -60,7 +62,8 @@
       const answer = await response.json();
       const content = answer && answer.choices && answer.choices[0] && answer.choices[0].message &&
           answer.choices[0].message.content;
-      if (typeof content !== 'string') throw new Error('model gave no text');
+      // An empty answer is no correction: taken as one it would delete the whole sentence.
+      if (typeof content !== 'string' || content.trim() === '') throw new Error('model gave no text');
       return content;
     } catch (e) {
       if (e && e.name === 'AbortError') throw new Error('model timed out');
@@ -175,29 +178,49 @@
   let queue = [];  // {port, fieldId, item}
   let busy = false;
   let unavailable = null;
+  let retry = null;
 
   function postTo(port, message) {
     if (checkPorts.has(port)) port.postMessage(message);
   }
 
-  function setUnavailable(port, fieldId, value) {
+  function setUnavailable(fieldId, value) {
     if (unavailable === value) return;
     unavailable = value;
     for (const p of checkPorts) postTo(p, {type: 'status', fieldId, unavailable: value});
+  }
+
+  // Tells each port which of its items will not be answered.
+  function fail(entries, reason) {
+    const byPort = new Map();
+    for (const entry of entries) {
+      if (!byPort.has(entry.port)) byPort.set(entry.port, {fieldId: entry.fieldId, ids: []});
+      byPort.get(entry.port).ids.push(entry.item.id);
+    }
+    for (const [port, {fieldId, ids}] of byPort) postTo(port, {type: 'failed', fieldId, ids, reason});
   }
 
   function accept(port, request) {
     const fieldId = typeof request.fieldId === 'string' ? request.fieldId : 'native-field';
     const items = Array.isArray(request.items) ? request.items.filter((it) => it && typeof it.id === 'string' && typeof it.text === 'string') : [];
     const urgent = Math.max(0, Math.min(items.length, Number.isFinite(request.urgent) ? Math.trunc(request.urgent) : 0));
-    // What the user looks at now comes first; what waited from an older request is dropped and
-    // will be asked again.
-    const stale = queue.filter((entry) => entry.port === port);
-    queue = queue.filter((entry) => entry.port !== port);
-    if (stale.length) postTo(port, {type: 'failed', fieldId, ids: stale.map((e) => e.item.id), reason: 'cancelled'});
+    // What the user looks at now comes first, then what still waits from earlier requests, then
+    // the rest of this one. Earlier items are kept: the application does not ask for them again
+    // while they wait, so dropping them would leave their sentences unchecked.
     const next = items.map((item) => ({port, fieldId, item}));
-    queue = next.slice(0, urgent).concat(queue, next.slice(urgent)).slice(0, MAX_QUEUE);
+    queue = next.slice(0, urgent).concat(queue, next.slice(urgent));
+    if (queue.length > MAX_QUEUE) fail(queue.splice(MAX_QUEUE), 'cancelled');
     pump();
+  }
+
+  // Without a model nothing can be checked: the queue waits and is tried again now and then,
+  // and the application shows checking as off meanwhile.
+  function retryLater() {
+    if (retry !== null) return;
+    retry = setTimeout(() => {
+      retry = null;
+      pump();
+    }, RETRY_MS);
   }
 
   async function pump() {
@@ -205,25 +228,27 @@
     busy = true;
     try {
       while (queue.length) {
-        const entry = queue.shift();
-        if (!checkPorts.has(entry.port)) continue;
+        const entry = queue[0];
+        if (!checkPorts.has(entry.port)) {
+          queue.shift();
+          continue;
+        }
         try {
           const answer = await corrected(entry.item);
+          if (queue[0] === entry) queue.shift();
+          else queue = queue.filter((e) => e !== entry);
           const fixes = fixesBetween(entry.item.text, cleaned(answer, entry.item.text), entry.item.keep);
-          setUnavailable(entry.port, entry.fieldId, false);
+          setUnavailable(entry.fieldId, false);
           postTo(entry.port, {type: 'results', fieldId: entry.fieldId, results: [{id: entry.item.id, fixes}]});
         } catch (e) {
-          const reason = e && e.reason === 'unavailable' ? 'unavailable' : 'error';
-          if (reason === 'unavailable') {
-            setUnavailable(entry.port, entry.fieldId, true);
-            // Without a model nothing else in the queue can be checked either.
-            const ids = [entry.item.id].concat(queue.filter((q) => q.port === entry.port).map((q) => q.item.id));
-            queue = queue.filter((q) => q.port !== entry.port);
-            postTo(entry.port, {type: 'failed', fieldId: entry.fieldId, ids, reason});
-          } else {
-            log('warn', 'check failed: ' + (e && e.message));
-            postTo(entry.port, {type: 'failed', fieldId: entry.fieldId, ids: [entry.item.id], reason});
+          if (e && e.reason === 'unavailable') {
+            setUnavailable(entry.fieldId, true);
+            retryLater();
+            return;
           }
+          queue = queue.filter((q) => q !== entry);
+          log('warn', 'check failed: ' + (e && e.message));
+          postTo(entry.port, {type: 'failed', fieldId: entry.fieldId, ids: [entry.item.id], reason: 'error'});
         }
       }
     } finally {

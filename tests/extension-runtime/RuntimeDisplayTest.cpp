@@ -4,6 +4,7 @@
 // process ends, and usage reports through the relay.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "extension-runtime/ExtensionRuntime.h"
@@ -25,6 +26,8 @@ TestHttpServer::Response correction(const TestHttpServer::Request& request) {
   if (body)
     if (const pf::Value* messages = body->find("messages"); messages && messages->asArray())
       text = messages->asArray()->back().string("content").value_or("");
+  // A model that has nothing to say.
+  if (text.find("mute") != std::string::npos) text.clear();
   for (auto [from, to] : {std::pair<std::string, std::string>{"teh", "the"}, {"has", "have"}}) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
@@ -37,7 +40,10 @@ TestHttpServer::Response correction(const TestHttpServer::Request& request) {
 class RuntimeDisplayTest : public ::testing::Test {
  protected:
   RuntimeDisplayTest() {
-    model.route("/v1/chat/completions", correction);
+    model.route("/v1/chat/completions", [this](const TestHttpServer::Request& request) {
+      if (!modelReady) return TestHttpServer::Response{503, {}, R"({"error":{"code":503}})"};
+      return correction(request);
+    });
     telemetry.route("/t", [](const TestHttpServer::Request&) { return TestHttpServer::Response{}; });
     setenv("TESSALY_MODEL_SERVER_PORT", std::to_string(model.port()).c_str(), 1);
     setenv("TESSALY_TELEMETRY_ENDPOINT", telemetry.url("/t").c_str(), 1);
@@ -63,7 +69,22 @@ class RuntimeDisplayTest : public ::testing::Test {
     for (const auto& line : *lines_) out += line + "\n";
     return out;
   }
+  // Messages of one type that arrived on a port, in order.
+  static std::vector<pf::Object> ofType(const std::vector<pf::Object>& messages, const std::string& type) {
+    std::vector<pf::Object> out;
+    for (const auto& m : messages)
+      if (pf::Value(m).string("type") == type) out.push_back(m);
+    return out;
+  }
+  static pf::Object item(const std::string& id, const std::string& text) {
+    return {{"id", id}, {"text", text}, {"page", -1}, {"chat", false}, {"keep", pf::Array{}}, {"before", ""}};
+  }
+  static pf::Object check(pf::Array items) {
+    return {{"type", "check"}, {"fieldId", "native-field"}, {"items", std::move(items)}, {"urgent", 1}};
+  }
+
   TempHome home;
+  std::atomic<bool> modelReady{true};
   TestHttpServer model;
   TestHttpServer telemetry;
   std::shared_ptr<ExtensionRuntime> runtime;
@@ -107,6 +128,37 @@ TEST_F(RuntimeDisplayTest, BootsRoundTripsARequestAndChecksOnAPort) {
       {"start":6,"length":3,"original":"teh","replacement":"the","category":"spelling"}]}])");
   EXPECT_EQ(*pf::Value(*results()).find("results"), *expected);
   EXPECT_EQ(model.requestCount("/v1/chat/completions"), 1u);
+}
+
+TEST_F(RuntimeDisplayTest, ChecksWaitForTheModelAndEarlierItemsSurviveANewerRequest) {
+  modelReady = false;
+  startReady();
+  auto port = runtime->connect("vrel", {{"url", "native://com.example.Notes"}});
+  std::vector<pf::Object> messages;
+  port->onMessage = [&](const pf::Object& m) { messages.push_back(m); };
+  port->post(check({item("c1", "I has a cat.")}));
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !ofType(messages, "status").empty(); }, 10)) << joined();
+  EXPECT_EQ(ofType(messages, "status").front().at("unavailable"), pf::Value(true));
+
+  // A newer request while the model is away: its item goes first, the earlier one is kept.
+  port->post(check({item("c2", "Teh dog runs.")}));
+  pf::MainLoop::runUntil([] { return false; }, 0.3);
+  modelReady = true;
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return ofType(messages, "results").size() >= 2; }, 20))
+      << joined();
+  auto results = ofType(messages, "results");
+  EXPECT_EQ(pf::Value(results[0]).find("results")->asArray()->front().string("id"), "c2");
+  EXPECT_EQ(pf::Value(results[1]).find("results")->asArray()->front().string("id"), "c1");
+  EXPECT_TRUE(ofType(messages, "failed").empty());
+  EXPECT_EQ(ofType(messages, "status").back().at("unavailable"), pf::Value(false));
+
+  // An empty answer is a failed attempt, never a fix that deletes the sentence.
+  port->post(check({item("c3", "A mute answer.")}));
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !ofType(messages, "failed").empty(); }, 10)) << joined();
+  auto failed = pf::Value(ofType(messages, "failed").front());
+  EXPECT_EQ(failed.string("reason"), "error");
+  EXPECT_EQ(*failed.find("ids"), pf::Value(pf::Array{"c3"}));
+  EXPECT_EQ(ofType(messages, "results").size(), 2u);
 }
 
 TEST_F(RuntimeDisplayTest, StoragePersistsAndTheProcessEndRestartsThePage) {
