@@ -1,6 +1,7 @@
 #include "platform/jsc/JSContext.h"
 
 #include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstring>
@@ -68,7 +69,19 @@ std::shared_ptr<JSContext> JSContext::make() {
   return context;
 }
 
-JSContext::JSContext() : context_(jsc_context_new()) {}
+namespace {
+// WebKit's side of the process must be set up before the first script context: a context made
+// first leaves every later web view of the process without its web process (pages never load,
+// evaluations never answer). Asking for the default web context once does that setup; without a
+// display there are no web views to protect, and WebKit can't be set up.
+JSCContext* newContext() {
+  static const bool webKitReady = gtk_init_check(nullptr, nullptr) && webkit_web_context_get_default();
+  (void)webKitReady;
+  return jsc_context_new();
+}
+}  // namespace
+
+JSContext::JSContext() : context_(newContext()) {}
 
 void JSContext::install() {
   jsc_context_push_exception_handler(context_, &JSContext::onException, this, nullptr);

@@ -57,9 +57,6 @@ class OverlayDisplayTest : public ::testing::Test {
   OverlayDisplayTest() {
     pf::UserDefaults::resetStandard();
     ak::EventMonitor::removeAll();
-    // WebKit's side of this process must be set up before the first script context of the
-    // sentence store: a context made first leaves every later web view without its web process.
-    webkit_web_context_get_default();
     runtime = ExtensionRuntime::make(false, false, [this](const std::string& l) { lines.push_back(l); });
     checker = EveryAppChecker::make(runtime, [this](const std::string& l) { lines.push_back(l); });
     engine = std::make_shared<EveryAppEngine>(true, [this](const std::string& l) { lines.push_back(l); });
