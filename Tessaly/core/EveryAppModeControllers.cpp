@@ -2,6 +2,7 @@
 // the extension's scripts.
 #include "AppDelegate.h"
 #include "core/EveryAppMode.h"
+#include "platform/appkit/StatusItem.h"
 
 namespace tessaly {
 
@@ -16,7 +17,8 @@ FieldForwarder makeEveryAppQuickActions(AppDelegate&, const std::shared_ptr<Exte
 
 void stopEveryAppQuickActions(AppDelegate& delegate) { delegate.quickActions.reset(); }
 
-// The status item is not part of this application yet; there is no menu to open.
-void openStatusMenu(AppDelegate&) {}
+void openStatusMenu(AppDelegate& delegate) {
+  if (delegate.statusItem && delegate.statusItem->button()) delegate.statusItem->button()->performClick();
+}
 
 }  // namespace tessaly

@@ -17,6 +17,8 @@
 #include "fixtures/SimFixtures.h"
 #include "overlays/EveryAppChecker.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/StatusItem.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
@@ -302,6 +304,17 @@ TEST_F(EveryAppModeTest, StoppingReleasesAndTerminationOnlyStops) {
   // Stopping with nothing running is harmless, and so is terminating.
   app->stopEveryApp();
   app->applicationWillTerminate();
+}
+
+TEST_F(EveryAppModeTest, TheScriptsOpenTheStatusMenu) {
+  app->startEveryApp();
+  // Without a status item there is nothing to open.
+  webkit.last()->postMessage("qiv", pf::Object{{"kind", "openSettings"}});
+  app->statusItem = appkit::StatusBar::system().statusItem(appkit::StatusItem::variableLength);
+  app->statusItem->menu = appkit::Menu::make();
+  webkit.last()->postMessage("qiv", pf::Object{{"kind", "openSettings"}});
+  EXPECT_EQ(app->statusItem->menuOpenCount(), 1);
+  appkit::StatusBar::system().removeStatusItem(app->statusItem);
 }
 
 TEST_F(EveryAppModeTest, AllowFromTheMenuPromptsAndOpensTheSettings) {
