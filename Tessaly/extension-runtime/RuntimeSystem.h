@@ -1,7 +1,8 @@
 #pragma once
 // What the runtime asks of the rest of the system beyond its web view: links opened with the
 // system's handler, the frontmost application, the general pasteboard and the user's
-// languages. One replaceable table, so tests can watch without a browser opening.
+// languages. One replaceable table, so tests can watch without a browser opening; the
+// application runs with the workspace's, the pasteboard's and the locale environment's answers.
 #include <functional>
 #include <optional>
 #include <string>

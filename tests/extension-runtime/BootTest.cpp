@@ -163,6 +163,16 @@ TEST_F(BootTest, NativeWritesGoThroughTheScriptsAndTheMirrorFollowsTheirReport) 
   post({{"kind", "storageChanged"}, {"changes", "not an object"}});
 }
 
+TEST_F(BootTest, AReloadAfterTheProcessEndedKeepsTheBootScriptAndTheMirror) {
+  auto runtime = readyRuntime();
+  const std::string script = view()->configuration().userContentController->userScripts().front().source;
+  post({{"kind", "storageChanged"}, {"changes", pf::Object{{"k", pf::Object{{"newValue", 1}}}}}});
+  view()->terminateWebContentProcess();
+  EXPECT_EQ(view()->reloadCount(), 1);
+  EXPECT_EQ(view()->configuration().userContentController->userScripts().front().source, script);
+  EXPECT_EQ(runtime->latestStorage().at("k"), pf::Value(1));
+}
+
 TEST_F(BootTest, StorageMessagesReplaceTheFileAndTheNextStartReadsIt) {
   auto runtime = readyRuntime();
   post({{"kind", "storage"}, {"items", pf::Object{{"quickActionsEnabled", false}, {"n", 3}}}});

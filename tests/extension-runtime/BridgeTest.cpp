@@ -92,6 +92,40 @@ TEST_F(BridgeTest, CallsWaitForReadyAndReplayInOrderWithOneCounter) {
   EXPECT_FALSE(replied);
 }
 
+TEST_F(BridgeTest, OnReadyRunsOnceTheQueueHasBeenReplayed) {
+  auto runtime = makeRuntime();
+  runtime->connect("vrel", {});
+  std::vector<std::size_t> seen;  // evaluations and waiting calls when onReady ran
+  runtime->onReady = [&] {
+    seen.push_back(view()->evaluatedScripts().size());
+    seen.push_back(runtime->waiting().size());
+  };
+  runtime->start();
+  post({{"kind", "ready"}});
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 0}));
+}
+
+TEST_F(BridgeTest, StopKeepsQueuePortsAndRepliesForTheNextStart) {
+  auto runtime = readyRuntime();
+  auto port = runtime->connect("vrel", {});
+  bool replied = false;
+  runtime->send({{"type", "x"}}, [&](auto) { replied = true; });
+  runtime->stop();
+  EXPECT_FALSE(runtime->ready());
+  EXPECT_TRUE(port->open);
+  EXPECT_EQ(runtime->ports().size(), 1u);
+  EXPECT_EQ(runtime->pendingReplies(), 1u);
+  port->post({{"type", "check"}});
+  EXPECT_EQ(runtime->waiting().size(), 1u);
+
+  runtime->start();
+  EXPECT_EQ(webkit.madeCount(), 2u);
+  post({{"kind", "ready"}});
+  EXPECT_EQ(calls(), Strings{R"(portMessage ["port-1",{"type":"check"}])"});
+  post({{"kind", "reply"}, {"id", "msg-2"}});
+  EXPECT_TRUE(replied);
+}
+
 TEST_F(BridgeTest, EvaluationErrorsAndUnencodableCallsAreLogged) {
   auto runtime = readyRuntime();
   runtime->send(pf::Object{{"x", std::numeric_limits<double>::quiet_NaN()}}, nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/MainLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/webkit/HostWindow.h"
 #include "platform/webkit/WKWebView.h"
 
@@ -20,6 +21,7 @@ class Pages : public pw::WKURLSchemeHandler {
  public:
   std::map<std::string, std::pair<std::string, std::string>> files;  // url -> (type, body)
   std::vector<std::string> asked;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;  // added to every 200
   void startURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>& task) override {
     asked.push_back(task->requestURL());
     auto it = files.find(task->requestURL());
@@ -28,11 +30,13 @@ class Pages : public pw::WKURLSchemeHandler {
       task->didFinish();
       return;
     }
-    task->didReceiveResponse(
-        {task->requestURL(),
-         200,
-         "HTTP/1.1",
-         {{"Content-Type", it->second.first}, {"Content-Length", std::to_string(it->second.second.size())}}});
+    pw::HTTPURLResponse head{
+        task->requestURL(),
+        200,
+        "HTTP/1.1",
+        {{"Content-Type", it->second.first}, {"Content-Length", std::to_string(it->second.second.size())}}};
+    head.headerFields.insert(head.headerFields.end(), extraHeaders.begin(), extraHeaders.end());
+    task->didReceiveResponse(head);
     task->didReceiveData(it->second.second);
     task->didFinish();
   }
@@ -95,6 +99,9 @@ TEST(WebKitDisplay, SchemePageSeesUserScriptFirstAndPostsMessages) {
   const pf::Value& body = f.messages->bodies.front();
   EXPECT_EQ(body.string("kind"), "ready");
   EXPECT_EQ(body.integer("n"), 42);
+  // A lone surrogate from the page survives the trip into native text.
+  ASSERT_TRUE(body.string("t"));
+  EXPECT_EQ(pf::toUTF16(*body.string("t")), std::u16string(u"\xD800x"));
   EXPECT_EQ(f.pages->asked.front(), "test-ext://host/page.html");
 
   std::optional<pf::Value> result;
@@ -129,23 +136,33 @@ TEST(WebKitDisplay, FetchOfTheSchemeAndEndOfProcess) {
       "fetch('test-ext://host/data.json').then(r => r.json())"
       ".then(j => window.webkit.messageHandlers.probe.postMessage(j))"
       ".catch(e => window.webkit.messageHandlers.probe.postMessage(String(e)));"
+      "fetch('test-ext://host/data.json').then(r => window.webkit.messageHandlers.probe.postMessage("
+      "{type: r.headers.get('content-type'), cache: r.headers.get('cache-control')}));"
       "fetch('test-ext://host/missing').then(r => "
       "window.webkit.messageHandlers.probe.postMessage(r.status));"
       "</script>"};
   f.pages->files["test-ext://host/data.json"] = {"application/json", R"({"ok":true})"};
+  f.pages->extraHeaders = {{"Cache-Control", "no-store"}};
   f.view->load({"test-ext://host/page.html"});
-  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return f.messages->bodies.size() >= 2; }, 30));
-  bool sawJSON = false, saw404 = false;
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return f.messages->bodies.size() >= 3; }, 30));
+  bool sawJSON = false, saw404 = false, sawHead = false;
   for (const auto& body : f.messages->bodies) {
     if (body.boolean("ok") == true) sawJSON = true;
     if (body.asInt() == 404) saw404 = true;
+    if (body.find("type")) {
+      sawHead = true;
+      // The handler's fields arrive as given, each once.
+      EXPECT_EQ(body.string("type"), "application/json");
+      EXPECT_EQ(body.string("cache"), "no-store");
+    }
   }
   EXPECT_TRUE(sawJSON) << pf::serializeJSON(f.messages->bodies.front()).value_or("");
   EXPECT_TRUE(saw404);
+  EXPECT_TRUE(sawHead);
 
   f.view->terminateWebContentProcess();
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return f.navigation->terminated == 1; }, 10));
   f.messages->bodies.clear();
   f.view->reload();
-  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return f.messages->bodies.size() >= 2; }, 30));
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return f.messages->bodies.size() >= 3; }, 30));
 }
