@@ -39,7 +39,8 @@ LogCallback everyAppLogWriter(std::filesystem::path file) {
     auto handle = pf::FileHandle::forWriting(file, /*append=*/true);
     if (!handle) return;
     handle->seekToEnd();
-    handle->write(everyAppTimestamp(pf::clock().now()) + " " + line + "\n");
+    // One entry is one line of the file, whatever another application put into a name.
+    handle->write(everyAppTimestamp(pf::clock().now()) + " " + pf::escapeControl(line) + "\n");
     handle->closeCompat();
   };
 }

@@ -129,6 +129,19 @@ TEST_F(EveryAppModeTest, TheLogIsTimeStampedAndKeptAcrossStarts) {
   again->stopEveryApp();
 }
 
+TEST_F(EveryAppModeTest, AnEntryIsOneLine) {
+  std::filesystem::create_directories(logFile().parent_path());
+  ASSERT_TRUE(pf::files::writeAtomically(logFile(), ""));
+  auto write = everyAppLogWriter(logFile());
+  write("[every-app] text changed in com.evil\n2020-01-01 00:00:00 [every-app] forged: 1 sentences");
+  std::ifstream in(logFile());
+  Strings raw;
+  for (std::string line; std::getline(in, line);) raw.push_back(line);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].substr(20),
+            "[every-app] text changed in com.evil\\n2020-01-01 00:00:00 [every-app] forged: 1 sentences");
+}
+
 TEST_F(EveryAppModeTest, TimeStampsAreLocalTime) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
