@@ -7,7 +7,6 @@
 #include "every-app/ChatApps.h"
 #include "overlays/EveryAppCheckerValues.h"
 #include "platform/foundation/Text.h"
-#include "platform/webkit/EngineSetUp.h"
 
 namespace tessaly {
 namespace pf = platform::foundation;
@@ -40,9 +39,6 @@ std::shared_ptr<EveryAppChecker> EveryAppChecker::make(std::shared_ptr<Extension
                                                        LogCallback log,
                                                        std::shared_ptr<EveryAppCheckerFields> fields,
                                                        SentenceStore::LoadFailure* failure) {
-  // The store's script context must not be the first user of the script engine that the
-  // runtime's web view will share.
-  platform::webkit::prepareWebEngine();
   auto store = SentenceStore::make(log, failure);
   if (!store) return nullptr;
   if (!fields) fields = EveryAppCheckerFields::live();
