@@ -1,12 +1,12 @@
 #include "platform/jsc/JSContext.h"
 
 #include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "platform/foundation/Text.h"
-#include "platform/webkit/EngineSetUp.h"
 
 namespace platform::jsc {
 namespace fdn = platform::foundation;
@@ -70,10 +70,13 @@ std::shared_ptr<JSContext> JSContext::make() {
 }
 
 namespace {
-// A context made before the web engine set the shared JavaScript engine up would leave every
-// later web view of the process without a working page.
+// WebKit's side of the process must be set up before the first script context: a context made
+// first leaves every later web view of the process without its web process (pages never load,
+// evaluations never answer). Asking for the default web context once does that setup; without a
+// display there are no web views to protect, and WebKit can't be set up.
 JSCContext* newContext() {
-  platform::webkit::prepareWebEngine();
+  static const bool webKitReady = gtk_init_check(nullptr, nullptr) && webkit_web_context_get_default();
+  (void)webKitReady;
   return jsc_context_new();
 }
 }  // namespace
