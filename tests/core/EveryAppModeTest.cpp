@@ -53,6 +53,12 @@ class EveryAppModeTest : public ::testing::Test {
     pf::UserDefaults::resetStandard();
   }
   static pf::UserDefaults& defaults() { return pf::UserDefaults::standard(); }
+  // The recording view of the runtime's page (the overlays and quick actions have views too).
+  std::shared_ptr<platform::webkit::RecordingWebView> runtimeView() const {
+    return app->runtime
+               ? std::dynamic_pointer_cast<platform::webkit::RecordingWebView>(app->runtime->webView())
+               : nullptr;
+  }
   std::filesystem::path logFile() const { return home.state() / "Tessaly" / EVERY_APP_LOG; }
   // The every-app log's lines without their time stamps.
   Strings logLines() const {
@@ -261,7 +267,7 @@ TEST_F(EveryAppModeTest, TogglingOffAndOnMakesEveryObjectAnew) {
   auto engine = app->everyApp;
   auto runtime = app->runtime;
   auto checker = app->checker;
-  auto view = webkit.last();
+  auto view = runtimeView();
   app->toggleEveryApp();
   EXPECT_FALSE(app->everyApp);
   EXPECT_FALSE(app->checker);
@@ -322,10 +328,10 @@ TEST_F(EveryAppModeTest, StoppingReleasesAndTerminationOnlyStops) {
 TEST_F(EveryAppModeTest, TheScriptsOpenTheStatusMenu) {
   app->startEveryApp();
   // Without a status item there is nothing to open.
-  webkit.last()->postMessage("qiv", pf::Object{{"kind", "openSettings"}});
+  runtimeView()->postMessage("qiv", pf::Object{{"kind", "openSettings"}});
   app->statusItem = appkit::StatusBar::system().statusItem(appkit::StatusItem::variableLength);
   app->statusItem->menu = appkit::Menu::make();
-  webkit.last()->postMessage("qiv", pf::Object{{"kind", "openSettings"}});
+  runtimeView()->postMessage("qiv", pf::Object{{"kind", "openSettings"}});
   EXPECT_EQ(app->statusItem->menuOpenCount(), 1);
   appkit::StatusBar::system().removeStatusItem(app->statusItem);
 }
@@ -345,7 +351,7 @@ TEST_F(EveryAppModeTest, QuickActionsSettingsComeFromTheExtensionStorage) {
 
   app->startEveryApp();
   auto change = [&](pf::Object changes) {
-    webkit.last()->postMessage("qiv",
+    runtimeView()->postMessage("qiv",
                                pf::Object{{"kind", "storageChanged"}, {"changes", std::move(changes)}});
   };
   change({{"quickActionsEnabled", pf::Object{{"newValue", false}}},
@@ -370,7 +376,7 @@ TEST_F(EveryAppModeTest, QuickActionsSwitchAndPlacesAreStored) {
             (Strings{"app_quick_actions_app_restored {}", R"(app_quick_actions_toggled {"enabled":false})"}));
 
   app->startEveryApp();
-  webkit.last()->postMessage(
+  runtimeView()->postMessage(
       "qiv",
       pf::Object{{"kind", "storageChanged"},
                  {"changes", pf::Object{{"quickActionsOffHosts",
