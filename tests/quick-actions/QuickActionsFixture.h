@@ -37,6 +37,8 @@ namespace ak = platform::appkit;
 namespace wk = platform::webkit;
 using pf::CGRectMake;
 
+inline std::string json(const pf::Value& value) { return pf::serializeJSON(value).value_or("?"); }
+
 class QuickActionsTest : public ::testing::Test {
  protected:
   QuickActionsTest() : bundle_(RECORDING_STORE) {}
@@ -77,10 +79,11 @@ class QuickActionsTest : public ::testing::Test {
     more["action"] = action;
     post(more);
   }
-  // The page reports itself loaded; what was evaluated so far is forgotten.
+  // The page reports itself loaded; what was evaluated and sent so far is forgotten.
   void load() {
     nativeAction("loaded");
     web->clearRecord();
+    qa->lastSent.clear();
   }
   std::vector<std::string> scripts() const { return web->evaluatedScripts(); }
   // The arguments of every "__native.<name>(...)" call since the last clearRecord, parsed.
@@ -115,7 +118,6 @@ class QuickActionsTest : public ::testing::Test {
       if (key == id) found = value;
     return found;
   }
-  static std::string json(const pf::Value& value) { return pf::serializeJSON(value).value_or("?"); }
 
   // ---- The desktop ----
   // A plain text area made the engine's focused field, with usable character boxes. Its
