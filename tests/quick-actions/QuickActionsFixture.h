@@ -40,7 +40,7 @@ using pf::CGRectMake;
 inline std::string json(const pf::Value& value) { return pf::serializeJSON(value).value_or("?"); }
 
 class QuickActionsTest : public ::testing::Test {
- protected:
+ public:
   QuickActionsTest() : bundle_(RECORDING_STORE) {}
 
   void SetUp() override {
