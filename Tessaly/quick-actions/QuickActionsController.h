@@ -54,6 +54,8 @@ ChangedStretch changedStretch(const std::u16string& before, const std::u16string
 bool isOneLineRole(const std::string& role);
 // Nothing but white space and line ends (or nothing at all).
 bool isBlankText(const std::u16string& text);
+// ASCII letters in lower case, every other byte as it is.
+std::string asciiLowercased(std::string text);
 
 class QuickActionsController : public RuntimeContent,
                                public platform::webkit::WKNavigationDelegate,

@@ -5,8 +5,6 @@
 //
 // The handlers only note flags and times and plan work; the other application's field is read
 // in the planned steps.
-#include <cctype>
-
 #include "every-app/ChatApps.h"
 #include "platform/foundation/Text.h"
 #include "quick-actions/QuickActionsController.h"
@@ -96,9 +94,7 @@ void QuickActionsController::keyDown(const ak::Event& event) {
     if (chord == 0) armNewLine();
   }
   if (chord == ak::ModifierFlags::command) {
-    std::string key = event.charactersIgnoringModifiers;
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "v") armPaste();
+    if (asciiLowercased(event.charactersIgnoringModifiers) == "v") armPaste();
   }
 }
 

@@ -21,11 +21,6 @@ constexpr int kLastTry = 7;
 // The other application shows an insertion only after a moment.
 constexpr double kInsertCheck = 0.4;
 
-std::string lowercased(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The counts as ["name": n, ...].
 std::string describe(const std::map<std::string, std::int64_t>& counts) {
   std::string out = "[";
@@ -37,6 +32,11 @@ std::string describe(const std::map<std::string, std::int64_t>& counts) {
 }
 
 }  // namespace
+
+std::string asciiLowercased(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 ChangedStretch changedStretch(const std::u16string& before, const std::u16string& after) {
   std::size_t shorter = std::min(before.size(), after.size());
@@ -202,7 +202,7 @@ void QuickActionsController::insert(const Object& message, const std::shared_ptr
     bool written = (!placeCaret || field.select(CFRange{at, 0})) && field.paste(text, pf::toUTF16(*html));
     if (!written) {
       reportError("app_write", "insert", "exec_failed",
-                  {{"hostname", lowercased(field.bundleID)}, {"rich", true}}, "", log);
+                  {{"hostname", asciiLowercased(field.bundleID)}, {"rich", true}}, "", log);
       done({{"ok", false}});
       return;
     }
