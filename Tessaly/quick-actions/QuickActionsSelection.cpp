@@ -142,7 +142,13 @@ void QuickActionsController::fieldChanged(const std::shared_ptr<FocusedField>& f
   std::string signature = field->bundleID + "|" + pf::formatInt(start) + "|" + pf::formatInt(end) + "|" +
                           pf::formatInt(static_cast<std::int64_t>(std::hash<std::u16string>()(*text))) + "|" +
                           pf::formatInt(static_cast<std::int64_t>(checker->suggestions.size()));
-  if (signature == lastSent) return;
+  if (signature == lastSent) {
+    // The engine makes a new field object each time it accepts the focused element again. The
+    // page's description still holds, but what the page asks for next must reach the object the
+    // engine now holds, or a write or a flash would take the same field for another one.
+    if (sentField && sentField != field && sentField->element == field->element) sentField = field;
+    return;
+  }
 
   Object state{
       {"app", app}, {"text", pf::fromUTF16(*text)}, {"start", start}, {"end", end}, {"rect", Value()}};

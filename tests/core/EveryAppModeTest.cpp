@@ -25,6 +25,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/Desktop.h"
 #include "platform/webkit/RecordingWebView.h"
+#include "quick-actions/QuickActionsController.h"
 #include "support/TempHome.h"
 
 namespace tessaly::testing {
@@ -304,6 +305,36 @@ TEST_F(EveryAppModeTest, TheFocusedFieldReachesTheChecker) {
   // The check waits for the runtime's page to be ready.
   ASSERT_FALSE(app->runtime->waiting().empty());
   EXPECT_EQ(app->runtime->waiting().front().function, "connect");
+}
+
+TEST_F(EveryAppModeTest, QuickActionsAreMadeOnTheRuntimeAndHearEveryFieldChangeAfterTheChecker) {
+  auto notes = makePlainTextArea(*desktop, u"Hello there.");
+  app->startEveryApp();
+  ASSERT_TRUE(app->quickActions);
+  EXPECT_EQ(app->quickActions->runtime, app->runtime);
+  EXPECT_EQ(app->quickActions->checker, app->checker);
+  EXPECT_EQ(app->quickActions->engine, app->everyApp);
+  EXPECT_EQ(app->runtime->contents().at("qa").page.lock(), app->quickActions);
+  auto page =
+      std::static_pointer_cast<platform::webkit::RecordingWebView>(app->quickActions->webView->webView());
+  page->postMessage("qiv", pf::Object{{"kind", "native"}, {"action", "loaded"}});
+  page->clearRecord();
+  notes.app->setFocused(notes.field);
+  clock->advance(1.1);
+  ASSERT_TRUE(app->checker->field);
+  ASSERT_TRUE(app->quickActions->sentField);
+  EXPECT_EQ(app->quickActions->sentField->element, notes.element());
+  // The engine made a new field object for each focus notice; the page addresses the latest.
+  EXPECT_EQ(app->quickActions->sentField, app->everyApp->field);
+  auto scripts = page->evaluatedScripts();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.back().rfind("__native.selection({", 0), 0u) << scripts.back();
+
+  auto quickActions = app->quickActions;
+  app->stopEveryApp();
+  EXPECT_FALSE(app->quickActions);
+  EXPECT_TRUE(quickActions->monitors.empty());
+  EXPECT_EQ(page->stopLoadingCount(), 1);
 }
 
 TEST_F(EveryAppModeTest, StoppingReleasesAndTerminationOnlyStops) {

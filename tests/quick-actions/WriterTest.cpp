@@ -137,6 +137,36 @@ TEST_F(WriterTest, AnAppliedPillRecordsItsFixesOnlyWhenAllWentWell) {
   EXPECT_EQ(f.store->text(), u"THE dog sat");
 }
 
+TEST_F(WriterTest, TheSameFieldAcceptedAgainIsWrittenThoughNothingNewWasSent) {
+  auto f = notes(u"the cat sat");
+  select(f, {4, 3});
+  load();
+  qa->fieldChanged(focus(f));
+  // The engine accepts the focused element again (a second focus notice): a new field object,
+  // the same state, so the page hears nothing new.
+  auto again = focus(f);
+  web->clearRecord();
+  qa->fieldChanged(again);
+  EXPECT_TRUE(calls("selection").empty());
+  EXPECT_EQ(qa->sentField, again);
+  applyEdits({edit(4, 7, "cat", "dog")});
+  EXPECT_EQ(json(*answerFor("a1")), R"({"ok":true,"text":"the dog sat"})");
+  nativeAction("flash", {{"start", 4}, {"end", 7}});
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_EQ(flashes[0].first, again);
+
+  // Another element with the same state is not taken for the described one.
+  qa->fieldChanged(again);
+  ASSERT_NE(qa->lastSent, "");
+  auto twin = f.window->makeChild("AXTextArea");
+  twin->setFrame(CGRectMake(100, 130, 600, 370));
+  twin->showText({f.store});
+  engine->field =
+      std::make_shared<FocusedField>(twin->handle(), f.appElement(), f.app->pid(), f.app->bundleID());
+  qa->fieldChanged(engine->field);
+  EXPECT_EQ(qa->sentField, again);
+}
+
 TEST_F(WriterTest, NoFieldToWriteInto) {
   // Nothing described yet.
   auto f = notes(u"the cat sat");
