@@ -16,6 +16,7 @@
 #include "extension-runtime/ExtensionRuntime.h"
 #include "fixtures/SimFixtures.h"
 #include "overlays/EveryAppChecker.h"
+#include "overlays/OverlayController.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/StatusItem.h"
@@ -329,6 +330,13 @@ TEST_F(EveryAppModeTest, QuickActionsAreMadeOnTheRuntimeAndHearEveryFieldChangeA
   auto scripts = page->evaluatedScripts();
   ASSERT_FALSE(scripts.empty());
   EXPECT_EQ(scripts.back().rfind("__native.selection({", 0), 0u) << scripts.back();
+
+  // The pill tells the overlays it is up.
+  ASSERT_TRUE(app->overlays);
+  page->postMessage("qiv", pf::Object{{"kind", "native"}, {"action", "state"}, {"visible", true}});
+  EXPECT_TRUE(app->overlays->pillUp);
+  page->postMessage("qiv", pf::Object{{"kind", "native"}, {"action", "state"}, {"visible", false}});
+  EXPECT_FALSE(app->overlays->pillUp);
 
   auto quickActions = app->quickActions;
   app->stopEveryApp();
