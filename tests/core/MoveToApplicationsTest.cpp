@@ -32,10 +32,8 @@ namespace pf = platform::foundation;
 namespace appkit = platform::appkit;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// Files of /proc vanish with their process, even in the middle of a read.
+std::string readFile(const fs::path& path) { return pf::files::read(path).value_or(""); }
 
 void writeFile(const fs::path& path, const std::string& text, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -345,7 +343,9 @@ TEST_F(MoveToApplicationsTest, OlderCopyThatDoesNotQuitIsForced) {
   fs::path ready = root.path() / "ready";
   auto older = pf::Process::make();
   older->executableURL = applications / "Tessaly.app" / "Contents" / "MacOS" / "Tessaly";
-  older->arguments = {"-c", "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done", ready.string()};
+  // Nothing but built-ins: a forked child would run the copy's program too for a moment and be
+  // taken for a second older copy.
+  older->arguments = {"-c", "trap '' TERM; : > \"$0\"; while :; do :; done", ready.string()};
   ASSERT_TRUE(older->run());
   EndAtTheEnd guard{older};
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
