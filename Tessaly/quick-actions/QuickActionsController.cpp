@@ -165,6 +165,9 @@ void QuickActionsController::received(const Value& body) {
 
   if (a == "loaded") {
     loaded = true;
+    // A page that has just loaded knows nothing of what an earlier page was told (after the
+    // end of its process it is a new page), so the field is described even when unchanged.
+    lastSent.clear();
     fieldChanged(engine->field);
   } else if (a == "state") {
     pageState(body.boolean("visible").value_or(false), body.boolean("focus").value_or(false));

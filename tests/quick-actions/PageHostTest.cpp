@@ -384,6 +384,20 @@ TEST_F(QuickActionsTest, TheEndOfThePageProcessGivesTheKeyboardBackAndReloads) {
   EXPECT_TRUE(scripts().empty());
 }
 
+TEST_F(QuickActionsTest, APageLoadedAgainLearnsTheUnchangedFieldToo) {
+  auto f = notes(u"hello world");
+  select(f, {0, 5});
+  focus(f);
+  nativeAction("loaded");
+  ASSERT_EQ(calls("selection").size(), 1u);
+  web->terminateWebContentProcess();
+  web->clearRecord();
+  nativeAction("loaded");
+  auto sent = calls("selection");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].integer("end"), 5);
+}
+
 TEST_F(QuickActionsTest, StopReleasesMonitorsRescanAndThePage) {
   auto f = notes(u"hello");
   focus(f);
