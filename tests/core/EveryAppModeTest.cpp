@@ -463,6 +463,97 @@ TEST_F(EveryAppModeTest, TheQuickActionsItemIsHiddenWithoutQuickActions) {
   app->refreshQuickActionsItems(*menu);
 }
 
+TEST_F(EveryAppModeTest, ThePillAndAnOpenCardNeverShowTogether) {
+  app->startEveryApp();
+  ASSERT_TRUE(app->overlays);
+  ASSERT_TRUE(app->quickActions);
+  ASSERT_TRUE(app->quickActions->onPillUp);
+  app->overlays->popupView = "card";
+  app->quickActions->onPillUp(false);
+  EXPECT_FALSE(app->overlays->pillUp);
+  EXPECT_EQ(app->overlays->popupView, "card");  // the pill going down leaves the popup alone
+  app->quickActions->onPillUp(true);
+  EXPECT_TRUE(app->overlays->pillUp);
+  EXPECT_EQ(app->overlays->popupView, "");
+  // A list stays open under the pill.
+  app->overlays->popupView = "list";
+  app->quickActions->onPillUp(true);
+  EXPECT_EQ(app->overlays->popupView, "list");
+}
+
+TEST_F(EveryAppModeTest, PlacesWithQuickActionsOffAreListedUnderTheItem) {
+  app->startEveryApp();
+  ASSERT_TRUE(app->quickActions);
+  auto menu = appkit::Menu::make();
+  menu->addItem(appkit::MenuItem::make("Every app"));
+  app->quickActionsItem = appkit::MenuItem::make("Quick actions");
+  menu->addItem(app->quickActionsItem);
+  menu->addItem(appkit::MenuItem::make("Quit"));
+  auto change = [&](pf::Object changes) {
+    runtimeView()->postMessage("qiv",
+                               pf::Object{{"kind", "storageChanged"}, {"changes", std::move(changes)}});
+  };
+  change({{"quickActionsOffHosts",
+           pf::Object{{"newValue", pf::Array{"mail.example", "com.b", "com.a", "com.b"}}}}});
+
+  app->refreshQuickActionsItems(*menu);
+  EXPECT_FALSE(app->quickActionsItem->hidden);
+  EXPECT_EQ(app->quickActionsItem->state, appkit::ControlState::on);
+  Strings titles;
+  for (const auto& item : menu->items) titles.push_back(item->title);
+  EXPECT_EQ(titles,
+            (Strings{"Every app", "Quick actions", L("settings_quick_actions_site_restore", {"com.a"}),
+                     L("settings_quick_actions_site_restore", {"com.b"}),
+                     L("settings_quick_actions_site_restore", {"com.b"}),
+                     L("settings_quick_actions_site_restore", {"mail.example"}), "Quit"}));
+  ASSERT_EQ(app->quickActionsAppItems.size(), 4u);
+  EXPECT_EQ(app->quickActionsAppItems[0]->indentationLevel, 1);
+  EXPECT_EQ(app->quickActionsAppItems[0]->representedObject, pf::Value("com.a"));
+
+  // Choosing one stores the list without every entry of that place.
+  std::size_t before = app->runtime->waiting().size();
+  app->quickActionsAppItems[1]->performAction();
+  ASSERT_EQ(app->runtime->waiting().size(), before + 1);
+  EXPECT_EQ(pf::serializeJSON(pf::Value(app->runtime->waiting().back().arguments)),
+            R"([{"quickActionsOffHosts":{"newValue":["mail.example","com.a"]}}])");
+  EXPECT_EQ(events(), Strings{"app_quick_actions_app_restored {}"});
+
+  // Opening the menu again replaces the entries; with quick actions off there are none.
+  change({{"quickActionsEnabled", pf::Object{{"newValue", false}}}});
+  app->refreshQuickActionsItems(*menu);
+  EXPECT_EQ(app->quickActionsItem->state, appkit::ControlState::off);
+  EXPECT_TRUE(app->quickActionsAppItems.empty());
+  EXPECT_EQ(menu->items.size(), 3u);
+}
+
+TEST_F(EveryAppModeTest, WithoutTheExtensionsFilesTheEngineRuntimeAndCheckerStillRun) {
+  TempDir dir;
+  auto resources = dir.path() / "Tessaly.app/Contents/Resources";
+  std::filesystem::create_directories(resources / "runtime");
+  auto script = pf::files::read(std::filesystem::path(TESSALY_TEST_BUNDLE) /
+                                "Contents/Resources/runtime/sentence-store.js");
+  ASSERT_TRUE(script);
+  ASSERT_TRUE(pf::files::writeAtomically(resources / "runtime/sentence-store.js", *script));
+  pf::Bundle::setMainBundlePath(dir.path() / "Tessaly.app");
+  app->startEveryApp();
+  EXPECT_TRUE(app->everyApp);
+  EXPECT_TRUE(app->runtime);
+  EXPECT_TRUE(app->checker);
+  EXPECT_FALSE(app->overlays);
+  EXPECT_FALSE(app->quickActions);
+  EXPECT_TRUE(logged("[every-app] overlays unavailable: the extension's files are missing from the app"));
+  EXPECT_TRUE(
+      logged("[every-app] quick actions unavailable: the extension's files are missing from the app"));
+  EXPECT_TRUE(logged("[runtime] the extension's files aren't in the app"));
+  auto menu = appkit::Menu::make();
+  app->quickActionsItem = appkit::MenuItem::make("Quick actions");
+  menu->addItem(app->quickActionsItem);
+  app->refreshQuickActionsItems(*menu);
+  EXPECT_TRUE(app->quickActionsItem->hidden);
+  app->stopEveryApp();
+  pf::Bundle::setMainBundlePath({});
+}
+
 TEST_F(EveryAppModeTest, LaunchStartsTheModeAndTerminationStopsIt) {
   // Launch also starts the model; its download may only reach a closed port of this machine.
   defaults().set("hubHost", "http://127.0.0.1:9");
