@@ -175,6 +175,15 @@ void AppDelegate::setUpMenu() {
   menu->addItem(restartItem);
   progressItem = MenuItem::make();
   progressItem->view = ensureProgressView();
+  std::weak_ptr<DownloadProgressView> shown = progressView;
+  progressItem->viewSummary = [shown] {
+    appkit::MenuItem::ViewSummary summary;
+    if (auto view = shown.lock()) {
+      if (!view->bar.indeterminate) summary.fraction = view->bar.doubleValue;
+      summary.text = view->detail.stringValue;
+    }
+    return summary;
+  };
   progressItem->hidden = true;
   menu->addItem(progressItem);
   menu->addItem(MenuItem::separatorItem());

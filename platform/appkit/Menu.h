@@ -43,6 +43,13 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::shared_ptr<Menu> submenu;
   // A custom view in place of the title (for example a progress view); opaque to the model.
   std::shared_ptr<void> view;
+  // What the custom view shows, for a backend that cannot draw the view itself: a bar's
+  // fraction (absent while indeterminate) and one line of text.
+  struct ViewSummary {
+    std::optional<double> fraction;
+    std::string text;
+  };
+  std::function<ViewSummary()> viewSummary;
 
   // Performs the action as a click would.
   void performAction();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/StatusItemBackend.h"
 
 namespace platform::appkit {
 
@@ -16,6 +17,7 @@ void StatusItem::openMenu() {
   auto shown = menu;
   ++opened_;
   shown->open();
+  if (backend_) backend_->showMenu();
 }
 
 StatusBar& StatusBar::system() {
@@ -28,6 +30,7 @@ std::shared_ptr<StatusItem> StatusBar::statusItem(double length) {
   item->length = length;
   item->button_ = std::make_shared<StatusBarButton>();
   item->button_->item_ = item;
+  item->backend_ = makeStatusItemBackend(item);
   items_.push_back(item);
   return item;
 }

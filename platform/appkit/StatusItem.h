@@ -13,6 +13,7 @@ namespace platform::appkit {
 class Image;
 class Menu;
 class StatusItem;
+class StatusItemBackend;
 
 enum class CellImagePosition { noImage, imageOnly, imageLeft, imageRight, imageLeading, imageTrailing };
 
@@ -53,6 +54,7 @@ class StatusItem {
   friend class StatusBar;
   std::shared_ptr<StatusBarButton> button_;
   int opened_ = 0;
+  std::shared_ptr<StatusItemBackend> backend_;  // draws the item where a display exists
 };
 
 class StatusBar {
