@@ -154,3 +154,19 @@ TEST_F(SettingsTest, AboutAndLogAndChecksFromEitherMenu) {
 
 }  // namespace
 }  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST_F(SettingsTest, QuitRecordsWhereItWasChosenAndTerminates) {
+  auto item = platform::appkit::MenuItem::make("Quit");
+  item->representedObject = platform::foundation::Value("app_menu");
+  app->quit(*item);
+  auto events = eventsNamed("app_quit_clicked");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["from"], platform::foundation::Value("app_menu"));
+  EXPECT_FALSE(platform::appkit::Application::shared().isRunning());
+}
+
+}  // namespace
+}  // namespace tessaly
