@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "AppDelegate.h"
+#include "core/DownloadProgressView.h"
 #include "core/ErrorReports.h"
 #include "core/Hardware.h"
 #include "core/Localization.h"
@@ -17,6 +18,7 @@
 #include "core/UsageEvents.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/AttributedString.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Process.h"
@@ -73,12 +75,20 @@ void AppDelegate::setState(const ModelState& state, const std::optional<std::str
   stateText = text ? *text : own;
 
   if (state.kind == ModelState::Case::downloading) {
-    if (stateLine) stateLine->title = stateText;
+    if (stateLine) {
+      stateLine->title = stateText;
+      stateLine->attributedTitle = appkit::AttributedString(stateText, appkit::Font::menuFont(0));
+    }
     if (progressItem) progressItem->hidden = false;
+    ensureProgressView()->show(state.received, state.total, state.paused);
   } else {
-    if (stateLine) stateLine->title = stateText;
+    if (stateLine) {
+      stateLine->attributedTitle.reset();
+      stateLine->title = stateText;
+    }
     if (!same && progressItem) progressItem->hidden = true;
   }
+  refreshStatusButton();
 }
 
 void AppDelegate::startModel() {

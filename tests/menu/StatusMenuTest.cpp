@@ -299,6 +299,30 @@ TEST_F(StatusMenuTest, AnUpdateWaitingBadgesTheIconAndAddsTheRestartLine) {
   EXPECT_TRUE(button.image->isDrawnOnDemand());
 }
 
+// Every state change reaches the menu: the state line, the progress row and the button.
+TEST_F(StatusMenuTest, SetStateReachesTheMenu) {
+  app->setUpMenu();
+  const std::int64_t GiB = 1 << 30;
+  app->setState(ModelState::downloading(GiB, 2 * GiB, false));
+  ASSERT_TRUE(app->stateLine->attributedTitle);
+  EXPECT_EQ(app->stateLine->title, app->stateText);
+  EXPECT_FALSE(app->progressItem->hidden);
+  EXPECT_DOUBLE_EQ(app->ensureProgressView()->bar.doubleValue, 0.5);
+  EXPECT_EQ(app->statusItem->button()->toolTip.find(app->stateText) != std::string::npos, true);
+  EXPECT_NE(app->statusItem->button()->toolTip.find("50%"), std::string::npos);
+
+  app->setState(ModelState::loading());
+  EXPECT_FALSE(app->stateLine->attributedTitle);
+  EXPECT_EQ(app->stateLine->title, app->stateText);
+  EXPECT_TRUE(app->progressItem->hidden);
+  EXPECT_TRUE(app->statusItem->button()->appearsDisabled);
+
+  app->setState(ModelState::failed(), "Given text");
+  EXPECT_EQ(app->stateLine->title, "Given text");
+  EXPECT_FALSE(app->statusItem->button()->appearsDisabled);
+  EXPECT_NE(app->statusItem->button()->title.find('!'), std::string::npos);
+}
+
 TEST_F(StatusMenuTest, ProgressRow) {
   const std::int64_t GiB = 1 << 30;
   struct Case {
