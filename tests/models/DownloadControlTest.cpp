@@ -111,17 +111,25 @@ class DownloadControlTest : public ::testing::Test {
     app->download(model);
   }
   // Waits (in real time; the virtual clock stands still) until the running attempt's outcome
-  // has been handled.
+  // has been handled. A refused connection can be handled already, while the clock advanced.
   void finishAttempt() {
-    ASSERT_TRUE(app->downloader) << "no attempt is running";
     ASSERT_TRUE(clock->runUntil([&] { return !app->downloader; }, 30)) << "the attempt did not end";
   }
-  // The next attempt starts exactly `delay` seconds later, not earlier.
+  // The next attempt starts exactly `delay` seconds later, not earlier. Attempts are counted by
+  // their first log line, since a quick one may have ended by the time the clock stops.
   void nextAttemptAfter(double delay) {
+    const std::size_t before = attemptsMade();
     clock->advance(delay - 0.001);
-    ASSERT_FALSE(app->downloader) << "an attempt started before " << delay << " s";
+    ASSERT_EQ(attemptsMade(), before) << "an attempt started before " << delay << " s";
     clock->advance(0.001);
-    ASSERT_TRUE(app->downloader) << "no attempt after " << delay << " s";
+    ASSERT_EQ(attemptsMade(), before + 1) << "no attempt after " << delay << " s";
+  }
+  std::size_t attemptsMade() {
+    std::istringstream in(readAll(*app->logURL));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Downloading http") != std::string::npos) ++n;
+    return n;
   }
   // The model log's lines since the last call, without the "[app] " tag.
   std::vector<std::string> newLogLines() {
