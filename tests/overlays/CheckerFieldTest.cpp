@@ -295,7 +295,8 @@ TEST_F(CheckerFieldTest, TheCheckMessageReadsTheRequestLeniently) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto f = plain(u"Text " + pf::toUTF16(std::to_string(n)) + u".", "com.example.app" + std::to_string(n++));
+    const std::string k = std::to_string(n++);
+    auto f = plain(u"Text " + pf::toUTF16(k) + u".", "com.example.app" + k);
     answer("request", c.request);
     checker->fieldChanged(focused(f));
     auto checks = takeChecks();
