@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ModelTestSupport.h"
 #include "fixtures/TestHttpServer.h"
 #include "platform/crypto/SHA256.h"
 #include "platform/foundation/Clock.h"
@@ -19,24 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = platform::foundation;
 using Outcome = ModelDownloader::Outcome;
+using testing::pattern;
+using testing::readAll;
 using testing::TestHttpServer;
-
-std::string pattern(std::size_t size, int seed = 1) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u * static_cast<std::uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

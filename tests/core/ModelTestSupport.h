@@ -2,8 +2,11 @@
 // Catalog entries and machines for the model tests.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,24 @@
 #include "core/ModelFiles.h"
 
 namespace tessaly::testing {
+
+// Bytes that look random but are the same for the same size and seed.
+inline std::string pattern(std::size_t size, int seed = 1) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u * static_cast<std::uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 inline ModelChoice entry(std::string id, std::int64_t tier, bool alternative = false,
                          std::int64_t bytes = 1'000'000'000, std::string repo = "owner/name") {

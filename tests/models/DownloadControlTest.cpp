@@ -25,26 +25,11 @@ namespace fs = std::filesystem;
 namespace pf = platform::foundation;
 namespace appkit = platform::appkit;
 using testing::ClosedPort;
+using testing::pattern;
+using testing::readAll;
 using testing::serverCalls;
 using testing::TestHttpServer;
 using Outcome = ModelDownloader::Outcome;
-
-std::string pattern(std::size_t size, int seed = 1) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u * static_cast<std::uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<pf::Object> eventsNamed(const std::string& name) {
   std::vector<pf::Object> out;

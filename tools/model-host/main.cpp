@@ -237,9 +237,9 @@ void serve(int fd, const Options& o) {
   std::string lower = data;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (auto r = lower.find("\r\nrange: bytes="); r != std::string::npos) {
-    std::string spec = data.substr(r + 15, data.find("\r\n", r + 2) - (r + 15));
-    auto dash = spec.find('-');
-    auto a = parseNumber(spec.substr(0, dash));
+    std::string bounds = data.substr(r + 15, data.find("\r\n", r + 2) - (r + 15));
+    auto dash = bounds.find('-');
+    auto a = parseNumber(bounds.substr(0, dash));
     if (dash != std::string::npos && a) {
       if (*a >= total) {
         logLine(method + " " + target + " 416");
@@ -248,7 +248,7 @@ void serve(int fd, const Options& o) {
         return finish();
       }
       first = *a;
-      if (auto b = parseNumber(spec.substr(dash + 1)); b && *b < total) last = std::max(*b, first);
+      if (auto b = parseNumber(bounds.substr(dash + 1)); b && *b < total) last = std::max(*b, first);
       ranged = true;
     }
   }
