@@ -115,18 +115,16 @@ std::optional<CFRange> FocusedField::offsets(const TextMarkerRange& of) {
   if (!a) return std::nullopt;
   auto b = ends("AXEndTextMarkerForTextMarkerRange", markerRangeCopyEnd());
   if (!b) return std::nullopt;
-  auto toStart = markerRange(*start, *a);
-  if (!toStart) return std::nullopt;
-  auto s = static_cast<std::int64_t>(string(*toStart).value_or(std::u16string()).size());
-  auto toEnd = markerRange(*start, *b);
-  if (!toEnd) return std::nullopt;
-  auto e = static_cast<std::int64_t>(string(*toEnd).value_or(std::u16string()).size());
-  if (e < s) return std::nullopt;
-  return CFRange{s, e - s};
+  auto s = signedOffset(*start, *a);
+  if (!s) return std::nullopt;
+  auto e = signedOffset(*start, *b);
+  if (!e) return std::nullopt;
+  if (*e < *s) return std::nullopt;
+  return CFRange{*s, *e - *s};
 }
 
 std::int64_t FocusedField::textOffset() {
-  auto now = clock().now();
+  auto now = clock().uptime();
   if (now - offsetChecked <= 0.5) return cachedOffset;
   offsetChecked = now;
   cachedOffset = readTextOffset();

@@ -43,7 +43,8 @@ enum class WriteResult { direct, paste, changed, wrong, failed };
 std::string_view rawValue(WriteResult result);
 std::optional<WriteResult> makeWriteResult(std::string_view rawValue);
 
-// Seconds of the wall clock (platform clock().now()).
+// Seconds of a platform clock. Cache ages are taken on the monotonic clock (clock().uptime()),
+// so a wall clock set back cannot keep a cache young.
 using TimePoint = double;
 // Earlier than any real time, so the first age test always finds it old.
 inline constexpr TimePoint distantPast = -1e300;
@@ -154,6 +155,9 @@ class FocusedField {
   // for a non-empty range, the boxes of the text runs, else text markers; otherwise
   // "AXBoundsForRange" corrected by `boundsFix`. A caret may give a box 0 wide.
   std::optional<CGRect> bounds(CFRange of);
+  // Whether bounds(of:) takes the index way for the range now, the only way whose boxes
+  // `boundsFix` corrects; boxes of text markers and text runs are used as reported.
+  bool correctsBounds(CFRange of);
   // A measurement made later and on any thread: the way bounds(of:) would take now, capturing
   // only the element and plain values (never the field). None when no way is open.
   using BoundsQuery = std::function<std::optional<CGRect>()>;
@@ -252,6 +256,9 @@ class FocusedField {
   static platform::ax::AXTextMarkerRangeCopyMarkerFunction markerRangeCopyEnd();
 
  private:
+  // The signed length of the text between the field's start and a marker: negative for a marker
+  // before the start. None when no range can be built between them.
+  std::optional<std::int64_t> signedOffset(const TextMarker& start, const TextMarker& marker);
   std::optional<CGRect> markerBounds(CFRange range);
   WriteResult write(CFRange range, const std::u16string& replacement,
                     const std::optional<std::u16string>& before, const std::optional<std::u16string>& wanted);

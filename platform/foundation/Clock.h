@@ -48,7 +48,8 @@ class Clock {
   virtual void asyncAfter(double delay, std::shared_ptr<WorkItem> item) = 0;
   // A timer on the main run loop firing every `interval` seconds (once when !repeats).
   // Must be called on the main thread.
-  virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats, std::function<void()> block) = 0;
+  virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
+                                                std::function<void()> block) = 0;
 };
 
 // The clock in use; the real one unless a test installed another.
@@ -87,6 +88,9 @@ class VirtualClock : public Clock {
   bool runUntil(const std::function<bool()>& done, double realTimeoutSeconds = 10);
   // Count of blocks and valid timers still waiting.
   std::size_t pendingCount() const;
+  // Sets the wall clock forward or back by `seconds` without moving time itself, as the user or
+  // a time service does; uptime and everything scheduled keep their course.
+  void stepWallClock(double seconds);
 
  private:
   struct State;
