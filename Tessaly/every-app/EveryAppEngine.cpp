@@ -326,6 +326,7 @@ void EveryAppEngine::follow(const NSRunningApplication& app) {
   // An application that let the first request time out is hung: every further request would
   // hold the main thread for the whole time-out too, so the retry does the rest.
   bool hung = waitedOut(first, asked);
+  registrationCut = hung;
   if (hung)
     timedOut();
   else
@@ -419,6 +420,14 @@ void EveryAppEngine::pollFocus() {
   auto element = focusedElement(app);
   // Nothing was learnt; the next tick after the pause asks again.
   if (timeouts > 0) return;
+  // Answering again after its retries ran out: observe it after all.
+  if (registrationCut && !followRetry) {
+    if (auto running = NSRunningApplication::withProcessIdentifier(appPid)) {
+      followAttempts = 0;
+      follow(*running);
+      return;
+    }
+  }
   if (askForText(appPid, app, bundleID, !element)) {
     lastFocused.reset();
     refreshFocus();

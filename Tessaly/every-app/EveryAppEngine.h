@@ -112,6 +112,8 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   // hung application), and the uptime before which the focus poll leaves it alone.
   std::int64_t timeouts = 0;
   double quietUntil = 0;
+  // The last follow's registrations were cut short by a time-out.
+  bool registrationCut = false;
 
   // --- Life cycle (following the frontmost application) -------------------------------------
   void start();

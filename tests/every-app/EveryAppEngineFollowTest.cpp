@@ -228,6 +228,19 @@ TEST_F(Following, AHungApplicationHoldsTheMainThreadAboutASecondPerFollow) {
   ASSERT_TRUE(engine->field);
   EXPECT_TRUE(engine->field->element == f.element());
   EXPECT_EQ(desktop->requestCount("AXValueChanged"), 1);
+
+  // So is one that answers again only after its retries ran out.
+  hangs = desktop->addFault(hung);
+  follow(f.app);
+  clock->advance(300);
+  EXPECT_EQ(engine->followAttempts, 20);
+  EXPECT_FALSE(engine->field);
+  desktop->removeFault(hangs);
+  desktop->resetRequestCounts();
+  clock->advance(20);
+  ASSERT_TRUE(engine->field);
+  EXPECT_TRUE(engine->field->element == f.element());
+  EXPECT_EQ(desktop->requestCount("AXValueChanged"), 1);
 }
 
 TEST_F(Following, RetryAfterSwitchingAwayDoesNothing) {
