@@ -221,26 +221,23 @@ TEST_F(Following, AHungApplicationHoldsTheMainThreadAboutASecondPerFollow) {
   EXPECT_LE(static_cast<double>(desktop->requestCount()) * 0.5, 15.0);
   EXPECT_FALSE(engine->field);
 
-  // Once it answers again, its field is followed and observed.
-  desktop->removeFault(hangs);
-  desktop->resetRequestCounts();
-  clock->advance(20);
-  ASSERT_TRUE(engine->field);
-  EXPECT_TRUE(engine->field->element == f.element());
-  EXPECT_EQ(desktop->requestCount("AXValueChanged"), 1);
+  // Once it answers again, its field is followed and observed within a few seconds.
+  auto answersAgain = [&](const char* when) {
+    desktop->removeFault(hangs);
+    desktop->resetRequestCounts();
+    clock->advance(20);
+    ASSERT_TRUE(engine->field) << when;
+    EXPECT_TRUE(engine->field->element == f.element()) << when;
+    EXPECT_EQ(desktop->requestCount("AXValueChanged"), 1) << when;
+  };
+  answersAgain("while retries are left");
 
-  // So is one that answers again only after its retries ran out.
   hangs = desktop->addFault(hung);
   follow(f.app);
   clock->advance(300);
   EXPECT_EQ(engine->followAttempts, 20);
   EXPECT_FALSE(engine->field);
-  desktop->removeFault(hangs);
-  desktop->resetRequestCounts();
-  clock->advance(20);
-  ASSERT_TRUE(engine->field);
-  EXPECT_TRUE(engine->field->element == f.element());
-  EXPECT_EQ(desktop->requestCount("AXValueChanged"), 1);
+  answersAgain("after the retries ran out");
 }
 
 TEST_F(Following, RetryAfterSwitchingAwayDoesNothing) {
