@@ -72,7 +72,7 @@ std::optional<std::int64_t> FocusedField::signedOffset(const TextMarker& start, 
   std::optional<TextMarker> first = askMarker(element, "AXStartTextMarkerForTextMarkerRange", Value(*r));
   if (!first)
     if (auto copy = markerRangeCopyStart()) first = copy(*r);
-  if (first && *first == marker && !(marker == start)) return -length;
+  if (first && *first == marker) return -length;
   return length;
 }
 

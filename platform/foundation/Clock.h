@@ -48,8 +48,7 @@ class Clock {
   virtual void asyncAfter(double delay, std::shared_ptr<WorkItem> item) = 0;
   // A timer on the main run loop firing every `interval` seconds (once when !repeats).
   // Must be called on the main thread.
-  virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
-                                                std::function<void()> block) = 0;
+  virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats, std::function<void()> block) = 0;
 };
 
 // The clock in use; the real one unless a test installed another.
