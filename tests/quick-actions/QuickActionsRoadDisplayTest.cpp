@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include <fstream>
+#include <functional>
 
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
@@ -129,6 +130,20 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
     standinLog = home.path() / "standin.log";
   }
 
+  void startRuntime() {
+    runtime = ExtensionRuntime::make(true, false, log);
+    engine = std::make_shared<EveryAppEngine>(false, log);
+    checker = EveryAppChecker::make(runtime, log);
+    ASSERT_TRUE(checker);
+    runtime->start();
+    ASSERT_TRUE(pf::MainLoop::runUntil([&] { return runtime->ready(); }, 60)) << joined();
+  }
+  void startQuickActions() {
+    qa = QuickActionsController::make(runtime, engine, checker, log);
+    ASSERT_TRUE(qa) << joined();
+    ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->loaded; }, 60)) << joined();
+  }
+
   std::string joined() const {
     std::string out;
     for (const auto& l : *lines) out += l + "\n";
@@ -194,6 +209,9 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
   pid_t modelPid = -1;
   std::filesystem::path standinLog;
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::function<void(const std::string&)> log = [lines = lines](const std::string& line) {
+    lines->push_back(line);
+  };
   std::shared_ptr<ExtensionRuntime> runtime;
   std::shared_ptr<EveryAppEngine> engine;
   std::shared_ptr<EveryAppChecker> checker;
@@ -201,13 +219,7 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
 };
 
 TEST_F(QuickActionsRoadDisplayTest, ASelectionIsRewrittenFromThePill) {
-  auto log = [lines = lines](const std::string& line) { lines->push_back(line); };
-  runtime = ExtensionRuntime::make(true, false, log);
-  engine = std::make_shared<EveryAppEngine>(false, log);
-  checker = EveryAppChecker::make(runtime, log);
-  ASSERT_TRUE(checker);
-  runtime->start();
-  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return runtime->ready(); }, 60)) << joined();
+  ASSERT_NO_FATAL_FAILURE(startRuntime());
 
   // The other application: its window where the simulated field lies, the sentence selected.
   WindowBelow below({100, 130, 600, 370});
@@ -221,9 +233,8 @@ TEST_F(QuickActionsRoadDisplayTest, ASelectionIsRewrittenFromThePill) {
   clipboard->clearContents();
   clipboard->setString(u"the user's own clip", ak::NSPasteboardTypeString);
 
-  qa = QuickActionsController::make(runtime, engine, checker, log);
-  ASSERT_TRUE(qa) << joined();
-  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->loaded && qa->shown; }, 60)) << joined();
+  ASSERT_NO_FATAL_FAILURE(startQuickActions());
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->shown; }, 60)) << joined();
 
   // The pill on the screen, just below the end of the selection (104 to 216 across, 134 to
   // 150 down).
@@ -287,6 +298,63 @@ TEST_F(QuickActionsRoadDisplayTest, ASelectionIsRewrittenFromThePill) {
   EXPECT_EQ(below.clicks.size(), clicksBelow);
   pf::MainLoop::runUntil([] { return false; }, 1.0);
   EXPECT_EQ(clipboard->stringForType(ak::NSPasteboardTypeString), std::u16string(u"the user's own clip"));
+}
+
+TEST_F(QuickActionsRoadDisplayTest, AnEmptyFieldIsWrittenFromAPrompt) {
+  ASSERT_NO_FATAL_FAILURE(startRuntime());
+  auto notes = makePlainTextArea(*desktop, u"");
+  notes.store->setSelection({0, 0});
+  engine->field = notes.focusedField();
+  engine->currentTier = FieldTier::positions;
+  ASSERT_NO_FATAL_FAILURE(startQuickActions());
+
+  // A caret alone shows nothing; a click into the empty field is offered a prompt.
+  pf::MainLoop::runUntil([] { return false; }, 0.5);
+  EXPECT_FALSE(qa->shown);
+  qa->offerBlank("empty");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->shown; }, 10)) << joined();
+  EXPECT_EQ(page("document.querySelector('.qa-pill').textContent"), pf::Value("Write"));
+  EXPECT_FALSE(qa->focusCard);
+
+  // The card's text box takes the keyboard, and only the text box.
+  page("(document.querySelector('.qa-pill').click(), 0)");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->focusCard; }, 10));
+  EXPECT_TRUE(qa->panel->allowsKey);
+  page("(document.querySelector('.qa-prompt').blur(), 0)");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !qa->focusCard; }, 10));
+  page("(document.querySelector('.qa-prompt').focus(), 0)");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->focusCard; }, 10));
+
+  // Asking gives the keyboard back; the answer is shown as text, markup and all.
+  page(
+      "(document.querySelector('.qa-prompt').value = 'a note <b>we was</b> here',"
+      " document.querySelector('.qa-row .qa-main').click(), 0)");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !qa->focusCard; }, 10));
+  std::optional<pf::Value> answer;
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [&] {
+        answer = page("(document.querySelector('.qa-answer') || {}).textContent || null");
+        return answer && answer->asString();
+      },
+      60))
+      << joined();
+  EXPECT_EQ(*answer->asString(), "A note <b>we were</b> here");
+  EXPECT_EQ(page("document.querySelector('.qa-answer').childElementCount"), pf::Value(0));
+  // An empty field has nothing to replace.
+  EXPECT_EQ(page("[...document.querySelectorAll('.qa-buttons button')].map((b) => b.textContent)"),
+            pf::Value(pf::Array{pf::Value("Insert"), pf::Value("Back")}));
+
+  page("(document.querySelector('.qa-buttons .qa-main').click(), 0)");
+  ASSERT_TRUE(
+      pf::MainLoop::runUntil([&] { return notes.store->text() == u"A note <b>we were</b> here"; }, 20))
+      << joined();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !qa->shown; }, 10));
+
+  // Escape closes what is open.
+  qa->offerBlank("empty");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->shown; }, 10));
+  page("(document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})), 0)");
+  EXPECT_TRUE(pf::MainLoop::runUntil([&] { return !qa->shown; }, 10));
 }
 
 }  // namespace
