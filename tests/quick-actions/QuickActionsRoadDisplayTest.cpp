@@ -154,6 +154,18 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
   std::optional<pf::Value> page(const std::string& expression) {
     return pageValue(*qa->webView->webView(), "(() => " + expression + ")()");
   }
+  // The model's answer once the card shows it (the model may take a while), or none.
+  std::optional<std::string> answerShown() {
+    std::optional<pf::Value> shown;
+    pf::MainLoop::runUntil(
+        [&] {
+          shown = page("(document.querySelector('.qa-answer') || {}).textContent || null");
+          return shown && shown->asString();
+        },
+        60);
+    if (!shown || !shown->asString()) return std::nullopt;
+    return *shown->asString();
+  }
   // The middle of the first element the selector finds, in page (and so screen) pixels.
   std::optional<std::pair<int, int>> middleOf(const std::string& selector) {
     auto r = page("{const e = document.querySelector('" + selector +
@@ -272,15 +284,9 @@ TEST_F(QuickActionsRoadDisplayTest, ASelectionIsRewrittenFromThePill) {
   // The first action: the card shows progress, then the stand-in model's answer.
   ASSERT_TRUE(hover(action->first, action->second, true));
   click();
-  std::optional<pf::Value> answer;
-  ASSERT_TRUE(pf::MainLoop::runUntil(
-      [&] {
-        answer = page("(document.querySelector('.qa-answer') || {}).textContent || null");
-        return answer && answer->asString();
-      },
-      60))
-      << joined();
-  EXPECT_EQ(*answer->asString(), "They were late.");
+  auto answer = answerShown();
+  ASSERT_TRUE(answer) << joined();
+  EXPECT_EQ(*answer, "They were late.");
   EXPECT_NE(readFile(standinLog).find("chat completion"), std::string::npos);
 
   // Replace writes it into the field, in place of the selection.
@@ -330,15 +336,9 @@ TEST_F(QuickActionsRoadDisplayTest, AnEmptyFieldIsWrittenFromAPrompt) {
       "(document.querySelector('.qa-prompt').value = 'a note <b>we was</b> here',"
       " document.querySelector('.qa-row .qa-main').click(), 0)");
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !qa->focusCard; }, 10));
-  std::optional<pf::Value> answer;
-  ASSERT_TRUE(pf::MainLoop::runUntil(
-      [&] {
-        answer = page("(document.querySelector('.qa-answer') || {}).textContent || null");
-        return answer && answer->asString();
-      },
-      60))
-      << joined();
-  EXPECT_EQ(*answer->asString(), "A note <b>we were</b> here");
+  auto answer = answerShown();
+  ASSERT_TRUE(answer) << joined();
+  EXPECT_EQ(*answer, "A note <b>we were</b> here");
   EXPECT_EQ(page("document.querySelector('.qa-answer').childElementCount"), pf::Value(0));
   // An empty field has nothing to replace.
   EXPECT_EQ(page("[...document.querySelectorAll('.qa-buttons button')].map((b) => b.textContent)"),
