@@ -357,5 +357,34 @@ TEST_F(QuickActionsRoadDisplayTest, AnEmptyFieldIsWrittenFromAPrompt) {
   EXPECT_TRUE(pf::MainLoop::runUntil([&] { return !qa->shown; }, 10));
 }
 
+TEST_F(QuickActionsRoadDisplayTest, APastedTextIsImprovedInPlace) {
+  ASSERT_NO_FATAL_FAILURE(startRuntime());
+  auto chat = makePlainTextArea(*desktop, u"Hi. we was there.");
+  chat.store->setSelection({17, 0});
+  engine->field = chat.focusedField();
+  engine->currentTier = FieldTier::positions;
+  ASSERT_NO_FATAL_FAILURE(startQuickActions());
+
+  // "we was there." was pasted after "Hi. ": the caret stands after it.
+  qa->offerPaste(chat.app->pid(), u"Hi. ");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->shown; }, 10)) << joined();
+  EXPECT_EQ(page("document.querySelector('.qa-pill').textContent"), pf::Value("Improve"));
+  page("(document.querySelector('.qa-pill').click(), 0)");
+  EXPECT_EQ(page("[...document.querySelectorAll('.qa-action')].map((b) => b.textContent)"),
+            pf::Value(pf::Array{pf::Value("Fix grammar and spelling"), pf::Value("Rewrite more clearly"),
+                                pf::Value("Make it shorter")}));
+  EXPECT_FALSE(qa->focusCard);
+
+  page("(document.querySelector('.qa-action').click(), 0)");
+  auto answer = answerShown();
+  ASSERT_TRUE(answer) << joined();
+  EXPECT_EQ(*answer, "We were there.");
+  // Replace puts it in place of what was pasted, and nothing else.
+  page("(document.querySelector('.qa-buttons .qa-main').click(), 0)");
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return chat.store->text() == u"Hi. We were there."; }, 20))
+      << joined();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !qa->shown; }, 10));
+}
+
 }  // namespace
 }  // namespace tessaly::testing

@@ -315,6 +315,9 @@
       return;
     }
     failure = FAILURES.changed;
+    // The host took the keyboard back for the write: a text box that still has the focus asks
+    // for it again.
+    posted = {visible: posted.visible, focus: false};
     draw();
   }
 
