@@ -144,6 +144,15 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
     ASSERT_TRUE(pf::MainLoop::runUntil([&] { return qa->loaded; }, 60)) << joined();
   }
 
+  // A text area of the simulated desktop, the engine's field, with this selection.
+  SimField focusedField(std::u16string text, CFRange selection) {
+    auto f = makePlainTextArea(*desktop, std::move(text));
+    f.store->setSelection(selection);
+    engine->field = f.focusedField();
+    engine->currentTier = FieldTier::positions;
+    return f;
+  }
+
   std::string joined() const {
     std::string out;
     for (const auto& l : *lines) out += l + "\n";
@@ -236,10 +245,7 @@ TEST_F(QuickActionsRoadDisplayTest, ASelectionIsRewrittenFromThePill) {
   // The other application: its window where the simulated field lies, the sentence selected.
   WindowBelow below({100, 130, 600, 370});
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return below.mapped(); }, 10));
-  auto notes = makePlainTextArea(*desktop, u"They was late. It rained.");
-  notes.store->setSelection({0, 14});
-  engine->field = notes.focusedField();
-  engine->currentTier = FieldTier::positions;
+  auto notes = focusedField(u"They was late. It rained.", {0, 14});
   // What the user copied before stays theirs.
   auto clipboard = ak::Pasteboard::general();
   clipboard->clearContents();
@@ -308,10 +314,7 @@ TEST_F(QuickActionsRoadDisplayTest, ASelectionIsRewrittenFromThePill) {
 
 TEST_F(QuickActionsRoadDisplayTest, AnEmptyFieldIsWrittenFromAPrompt) {
   ASSERT_NO_FATAL_FAILURE(startRuntime());
-  auto notes = makePlainTextArea(*desktop, u"");
-  notes.store->setSelection({0, 0});
-  engine->field = notes.focusedField();
-  engine->currentTier = FieldTier::positions;
+  auto notes = focusedField(u"", {0, 0});
   ASSERT_NO_FATAL_FAILURE(startQuickActions());
 
   // A caret alone shows nothing; a click into the empty field is offered a prompt.
@@ -359,10 +362,7 @@ TEST_F(QuickActionsRoadDisplayTest, AnEmptyFieldIsWrittenFromAPrompt) {
 
 TEST_F(QuickActionsRoadDisplayTest, APastedTextIsImprovedInPlace) {
   ASSERT_NO_FATAL_FAILURE(startRuntime());
-  auto chat = makePlainTextArea(*desktop, u"Hi. we was there.");
-  chat.store->setSelection({17, 0});
-  engine->field = chat.focusedField();
-  engine->currentTier = FieldTier::positions;
+  auto chat = focusedField(u"Hi. we was there.", {17, 0});
   ASSERT_NO_FATAL_FAILURE(startQuickActions());
 
   // "we was there." was pasted after "Hi. ": the caret stands after it.
