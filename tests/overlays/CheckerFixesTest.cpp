@@ -80,13 +80,14 @@ TEST_F(CheckerFixesTest, ApplyingAFixOfTheField) {
   EXPECT_EQ(result, WriteResult::direct);
   EXPECT_EQ(writes(), Strings{"The@0+3>A"});
   auto calls = takeCalls();
-  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver"}));
+  // The store's text follows the fix, then the field is followed again at once: the lists
+  // are rebuilt from its new text.
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "paged", "build"}));
   EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["a"],"fixed_card"])");
   EXPECT_EQ(json(pf::Value(*find(calls, "carryOver"))),
             R"([[{"id":"a","length":3,"replacement":"A","start":0}]])");
   EXPECT_EQ(takeLines(), Strings{"[every-app] applied a fix in com.example.notes: direct"});
-  // The field's new text comes with its next change; nothing is rebuilt here.
-  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(updates, 1);
 }
 
 TEST_F(CheckerFixesTest, ApplyingAFixOfAnotherPageReadsThePagesAgain) {
@@ -134,6 +135,7 @@ TEST_F(CheckerFixesTest, WhatAWriteReportsAndLogs) {
   };
   for (const auto& c : cases) {
     resetErrorReports();
+    checker->suggestions = {fix("a", 0, 3, u"The", u"A")};
     fields->results = {c.write};
     checker->apply("a");
     auto logged = takeLines();
@@ -166,7 +168,7 @@ TEST_F(CheckerFixesTest, FixAllWritesFromTheEndBackwardsInAStableOrder) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].field, held);
   auto calls = takeCalls();
-  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver"}));
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "paged", "build"}));
   EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["b","c","a"],"fixed_all"])");
   EXPECT_EQ(takeLines(), Strings{R"([every-app] fixed all in com.example.notes: ["direct": 3])"});
 }
@@ -275,7 +277,8 @@ TEST_F(CheckerFixesTest, FixAllOfTheFieldAndItsPartsTogether) {
   EXPECT_EQ(results[1].field, page);
   auto calls = takeCalls();
   // The field's store text follows its fixes; the page is read again once, after all writes.
-  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "outcome", "setPages", "request", "build"}));
+  EXPECT_EQ(names(calls),
+            (Strings{"outcome", "carryOver", "paged", "build", "outcome", "setPages", "request", "build"}));
 }
 
 // The live way: FocusedField writes into the simulated application.
@@ -290,7 +293,13 @@ TEST_F(CheckerFixesTest, ALiveFixLandsInTheApplication) {
   EXPECT_EQ(live.store->text(), u"They're going home.");
   EXPECT_TRUE(find(takeCalls(), "carryOver"));
 
-  // The same fix again: the text no longer holds what the suggestion expects.
+  // The field was followed again: the fix is no longer offered, and a second click on it
+  // writes nothing.
+  EXPECT_FALSE(checker->suggestion("s"));
+  EXPECT_EQ(checker->apply("s"), std::nullopt);
+  EXPECT_EQ(live.store->text(), u"They're going home.");
+  // Offered again all the same, its range no longer holds what it expects.
+  checker->suggestions = {fix("s", 0, 5, u"Their", u"They're")};
   EXPECT_EQ(checker->apply("s"), WriteResult::changed);
   EXPECT_EQ(live.store->text(), u"They're going home.");
 }
