@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "CheckerFixture.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/sim/Keyboard.h"
 
 namespace tessaly::testing {
 namespace {
@@ -430,6 +432,32 @@ TEST_F(LiveFixesTest, FixAllWritesEveryFixOnceAndAStaleRunNothing) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].ranges.empty());
   EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
+}
+
+// Fix-all in a field that takes every write as a paste: the user's pasteboard is back after the
+// last one.
+TEST_F(LiveFixesTest, FixAllByPastesLeavesTheUsersPasteboard) {
+  namespace ak = platform::appkit;
+  auto board = ak::Pasteboard::general();
+  board->clearContents();
+  board->setString(u"user secret", ak::NSPasteboardTypeString);
+  auto live =
+      follow(u"Teh cat saw teh dog and teh bird.", {{0, 3, u"The"}, {12, 3, u"the"}, {24, 3, u"the"}});
+  ASSERT_EQ(checker->suggestions.size(), 3u);
+  platform::sim::addEditMenu(live.app);
+  live.field->setSetHook(
+      [](std::string_view name, const platform::ax::Value&) -> std::optional<platform::ax::AXError> {
+        if (name == "AXSelectedText") return platform::ax::kAXErrorSuccess;
+        return std::nullopt;
+      });
+  auto results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ranges.size(), 3u);
+  EXPECT_EQ(live.store->text(), u"The cat saw the dog and the bird.");
+  EXPECT_EQ(platform::sim::pastes(live.app).size(), 3u);
+  clock->advance(1);
+  ASSERT_EQ(board->pasteboardItems().size(), 1u);
+  EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"user secret");
 }
 
 }  // namespace
