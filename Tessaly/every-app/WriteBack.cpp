@@ -138,6 +138,8 @@ struct PendingRestore {
   std::shared_ptr<platform::foundation::WorkItem> next;
   // Between looks at an application that does not answer, the wait grows.
   double lookInterval = 0;
+  // A paste is being made and waited for.
+  bool pasting = false;
 };
 
 std::optional<PendingRestore>& pendingRestore() {
@@ -157,6 +159,7 @@ void scheduleRestore(double delay) {
 void restoreStep() {
   auto& pending = pendingRestore();
   if (!pending || pending->clock.lock() != platform::foundation::currentClock()) return;
+  if (pending->pasting) return scheduleRestore(kLookInterval);
   auto& board = *pending->board;
   // Something else owns the pasteboard now (the user copied): it stays, and nothing is owed.
   if (board.changeCount() != pending->ours) {
@@ -435,6 +438,9 @@ bool FocusedField::paste(const std::u16string& text, const std::optional<std::u1
     pending->saved = savedItems(*board);
   }
 
+  // No restore may run while this paste is out.
+  if (pending->next) pending->next->cancel();
+  pending->pasting = true;
   board->clearContents();
   if (html) board->setData(portableHTML(*html), platform::appkit::NSPasteboardTypeHTML);
   board->setString(text, platform::appkit::NSPasteboardTypeString);
@@ -444,6 +450,8 @@ bool FocusedField::paste(const std::u16string& text, const std::optional<std::u1
   bool triggered = pressPasteMenuItem() || postCommandV();
   bool changed = triggered && waitForChange(before);
 
+  if (!pending) return changed;
+  pending->pasting = false;
   double now = clock().now();
   pending->restoreAt = std::max(pending->restoreAt, now + kRestoreDelay);
   // A paste that was posted but not seen may still land: until it does, or can no longer, the
