@@ -88,7 +88,10 @@ std::optional<WriteResult> EveryAppChecker::apply(const std::string& id) {
   }
   // The field is followed again at once, so the list loses what was fixed and the other ranges
   // move before anything else can be applied.
-  if (focused && (written(result) || result == WriteResult::changed)) fieldChanged(field);
+  if (focused && (written(result) || result == WriteResult::changed))
+    fieldChanged(field);
+  else if (!focused && result == WriteResult::changed)
+    refreshPages(true);
   return result;
 }
 

@@ -101,6 +101,21 @@ TEST_F(CheckerFixesTest, ApplyingAFixOfAnotherPageReadsThePagesAgain) {
   EXPECT_TRUE(find(calls, "build"));
 }
 
+TEST_F(CheckerFixesTest, AStaleFixReadsItsTextAgain) {
+  // Another page: read again, so its ranges follow its text.
+  fields->results = {{WriteResult::changed, std::nullopt, nullptr}};
+  EXPECT_EQ(checker->apply("p"), WriteResult::changed);
+  auto calls = takeCalls();
+  EXPECT_FALSE(find(calls, "outcome"));
+  EXPECT_TRUE(find(calls, "setPages"));
+  // The focused field: followed again, without an outcome or a carry-over. (This store builds
+  // nothing, so the rebuild above emptied the list.)
+  checker->suggestions = {fix("a", 0, 3, u"The", u"A")};
+  fields->results = {{WriteResult::changed, std::nullopt, nullptr}};
+  EXPECT_EQ(checker->apply("a"), WriteResult::changed);
+  EXPECT_EQ(names(takeCalls()), (Strings{"paged", "build"}));
+}
+
 TEST_F(CheckerFixesTest, WhatAWriteReportsAndLogs) {
   struct Case {
     FakeFields::Scripted write;
