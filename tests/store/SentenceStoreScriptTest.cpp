@@ -308,7 +308,18 @@ TEST_F(ScriptStore, RepeatedSentencesKeepTheirIdsThroughEdits) {
   ASSERT_EQ(build().size(), 1u);
   EXPECT_EQ(build()[0].id, both[1].id);
 
-  // Typed in front of both: the ids move with their sentences.
+  // Typed in front of both: the ids move with their sentences, the first one's too.
+  setText(u"Teh no. The end. Teh end.", true);
+  store->invoke("clearWaiting");
+  received(resultsFor(items(request()), rules));
+  ASSERT_EQ(build().size(), 2u);
+  auto typed = build()[0];
+  EXPECT_EQ(build()[1].id, both[1].id);
+  setText(u"Yes. Teh no. The end. Teh end.", true);
+  ASSERT_EQ(build().size(), 2u);
+  EXPECT_EQ(build()[0].id, typed.id);
+  EXPECT_EQ(build()[1].id, both[1].id);
+  setText(u"The end. Teh end.", true);
   setText(u"Yes. The end. Teh end.", true);
   ASSERT_EQ(build().size(), 1u);
   EXPECT_EQ(build()[0].id, both[1].id);

@@ -354,7 +354,11 @@ globalThis.QIVSentenceStore = (function () {
         const byStart = new Map();
         for (const old of previous) {
           if (!isInt(old.occ)) continue;
-          byStart.set(mapPosition(old.start, edits, false) + '\u0000' + old.text, old.occ);
+          // Text typed right at a sentence's start may have joined the sentence before it.
+          for (const toEnd of [false, true]) {
+            const key = mapPosition(old.start, edits, toEnd) + '\u0000' + old.text;
+            if (!byStart.has(key)) byStart.set(key, old.occ);
+          }
         }
         for (const sentence of sentences) {
           const occ = byStart.get(sentence.start + '\u0000' + sentence.text);
