@@ -349,6 +349,26 @@ TEST_F(ScriptStore, ADismissedRepeatStaysDismissedWhenTheOtherIsEdited) {
   EXPECT_NE(third[0].id, both[1].id);
 }
 
+TEST_F(ScriptStore, ADismissedRepeatIsRememberedWithItsField) {
+  const Rules rules = {{u"Teh", u"The"}};
+  std::u16string text = u"Teh end. Teh end.";
+  setText(text, false);
+  received(resultsFor(items(request()), rules));
+  auto both = build();
+  ASSERT_EQ(both.size(), 2u);
+  store->invoke("dismiss", {both[1].id});
+  store->invoke("remember", {7, "com.example.Mail", pf::Array{}, true});
+  store->invoke("clear");
+  auto entry = store->invoke("take", {7, "com.example.Mail", text, pf::Array{}});
+  ASSERT_TRUE(entry && entry->isObject());
+  store->invoke("reset", {*entry});
+  store->invoke("clearText");
+  setText(text, false);
+  auto back = build();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].id, both[0].id);
+}
+
 TEST_F(ScriptStore, CarryOverFollowsWrittenFixes) {
   std::u16string text = u"I saw teh cat and teh dog. We recieve mail.";
   setText(text, false);

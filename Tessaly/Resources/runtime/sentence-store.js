@@ -745,7 +745,9 @@ globalThis.QIVSentenceStore = (function () {
         const result = this.results.get(text);
         if (!result || result.provisional) continue;
         results[text] = result.fixes.map(copyFix);
-        for (const fix of result.fixes) if (this.dismissed.has(fix.id)) dismissed.push(fix.id);
+        // Dismissed in one place or in another of a sentence that stands more than once.
+        for (const fix of result.fixes)
+          for (const id of this.dismissed) if (id === fix.id || id.startsWith(fix.id + '~')) dismissed.push(id);
         count++;
       }
       this.remembered = this.remembered.filter((e) => e.token !== token);
