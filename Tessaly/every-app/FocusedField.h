@@ -236,8 +236,10 @@ class FocusedField {
                       const std::u16string& with, const Surroundings& around);
   // Sets the selection; true when the application took it.
   bool select(CFRange range);
-  // Pastes through the general pasteboard (HTML too when given) and puts the user's pasteboard
-  // back 0.6 s later unless it changed meanwhile; true when the field's text changed.
+  // Pastes through the general pasteboard (HTML too when given); true when the field's text
+  // changed. The user's pasteboard comes back 0.6 s after the last of pastes in a row, unless
+  // the user copied something meanwhile; after a paste not seen, only once it shows in the text
+  // or 30 s have passed.
   bool paste(const std::u16string& text, const std::optional<std::u16string>& html);
 
   // --- Static helpers -------------------------------------------------------------------------
