@@ -20,6 +20,7 @@
 #include "platform/foundation/MainLoop.h"
 
 // Last: Xlib's macros must not meet the layer's headers.
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
@@ -34,7 +35,16 @@ using tessaly::testing::Pixel;
 using tessaly::testing::rootPixel;
 using tessaly::testing::screenPixel;
 
+void setWorkArea(Display* d, long x, long y, long w, long h) {
+  long area[] = {x, y, w, h};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(d, False);
+}
+
 // An X server for this program alone; every window and monitor of these tests lives there.
+// A stand-in window manager, there before the first client, says that it publishes the work
+// area (and does nothing else).
 class OwnXServer : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -56,8 +66,21 @@ class OwnXServer : public ::testing::Environment {
     close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    wm_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(wm_);
+    ::Window root = DefaultRootWindow(wm_);
+    ::Window check = XCreateSimpleWindow(wm_, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom supporting = XInternAtom(wm_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (::Window w : {root, check})
+      XChangeProperty(wm_, w, supporting, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&check), 1);
+    Atom supported = XInternAtom(wm_, "_NET_WORKAREA", False);
+    XChangeProperty(wm_, root, XInternAtom(wm_, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&supported), 1);
+    setWorkArea(wm_, 0, 0, 1440, 900);
   }
   void TearDown() override {
+    if (wm_) XCloseDisplay(wm_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -66,6 +89,7 @@ class OwnXServer : public ::testing::Environment {
 
  private:
   pid_t pid_ = -1;
+  Display* wm_ = nullptr;
 };
 
 [[maybe_unused]] auto* const ownServer = ::testing::AddGlobalTestEnvironment(new OwnXServer);
@@ -157,6 +181,7 @@ class ScreenDisplayTest : public ::testing::Test {
     ak::EventMonitor::removeAll();
   }
   void TearDown() override {
+    setWorkArea(xdisplay(), 0, 0, 1440, 900);
     if (layoutChanged) {
       removeMonitor();
       pf::MainLoop::runUntil([] { return ak::Screen::screens().front().frame.width() == 1440; }, 10);
@@ -217,6 +242,27 @@ TEST_F(ScreenDisplayTest, WindowsAndThePointerFollowAPrimaryMonitorAwayFromTheRo
       [] { return ak::Screen::screens().front().frame == CGRectMake(0, 0, 1440, 900); }, 10));
   EXPECT_EQ(ak::Screen::firstRootOrigin(), (pf::CGPoint{0, 0}));
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return rootOrigin(*window) == pf::CGPoint{100, 770}; }, 10));
+}
+
+TEST_F(ScreenDisplayTest, TheVisibleFrameFollowsTheWorkArea) {
+  ASSERT_EQ(ak::Screen::screens().front().visibleFrame, CGRectMake(0, 0, 1440, 900));
+  // A panel of 30 along the top of the root: the visible frame loses it at its top.
+  setWorkArea(xdisplay(), 0, 30, 1440, 870);
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [] { return ak::Screen::screens().front().visibleFrame == CGRectMake(0, 0, 1440, 870); }, 10));
+  // Moved to the bottom, 40 high.
+  setWorkArea(xdisplay(), 0, 0, 1440, 860);
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [] { return ak::Screen::screens().front().visibleFrame == CGRectMake(0, 40, 1440, 860); }, 10));
+  EXPECT_EQ(ak::Screen::screens().front().frame, CGRectMake(0, 0, 1440, 900));
+
+  // On a primary monitor away from the root's origin, the work area is cut to the monitor.
+  setWorkArea(xdisplay(), 0, 130, 1440, 770);
+  setPrimaryMonitor(640, 100, 800, 600);
+  layoutChanged = true;
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [] { return ak::Screen::screens().front().visibleFrame == CGRectMake(0, 0, 800, 570); }, 10));
+  EXPECT_EQ(ak::Screen::screens().front().frame, CGRectMake(0, 0, 800, 600));
 }
 
 // The bounding shape of a window's native window, when it has one.
