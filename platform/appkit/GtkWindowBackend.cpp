@@ -363,6 +363,8 @@ class GtkWindowBackend : public WindowBackend {
     placeEmbedded();
     applyOpacity();
     if (cw != imageWidth_ || ch != imageHeight_) dirty_ = true;
+    // A compositor came or went: colours are drawn another way.
+    if (image_ && renderedSolid_ != shapedScreen()) dirty_ = true;
     if (window_.isVisible() && !gtk_widget_get_visible(toplevel_)) {
       // Shaped before it is mapped, so that not even its first frame covers what lies below.
       gtk_widget_realize(toplevel_);
@@ -478,6 +480,7 @@ class GtkWindowBackend : public WindowBackend {
       imageWidth_ = cw, imageHeight_ = ch, imageScale_ = scale;
     }
     bool solid = shapedScreen();
+    renderedSolid_ = solid;
     cairo_t* cr = cairo_create(image_);
     cairo_scale(cr, scale, scale);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -774,6 +777,7 @@ class GtkWindowBackend : public WindowBackend {
   int imageWidth_ = 0, imageHeight_ = 0, imageScale_ = 1;
   bool dirty_ = true;
   bool webDirty_ = false;
+  bool renderedSolid_ = false;
   bool picturing_ = false;
   guint renderIdle_ = 0;
   cairo_region_t* drawn_ = nullptr;  // where the image is drawn, window coordinates

@@ -295,6 +295,12 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   bar->setPath(ak::BezierPath::rect(CGRectMake(0, 0, 200, 10)));
   bar->setAnchorPoint({0, 0});
   content->layer()->addSublayer(bar);
+  // And a faint tint beside it, which a screen without compositing cannot show as a tint.
+  auto tint = ak::ShapeLayer::make();
+  tint->setFillColor(ak::Color::sRGB(1, 0, 0, 0.2));
+  tint->setPath(ak::BezierPath::rect(CGRectMake(110, 60, 30, 30)));
+  tint->setAnchorPoint({0, 0});
+  content->layer()->addSublayer(tint);
   above->setContentView(content);
   above->orderFrontRegardless();
   pump(0.5);
@@ -326,6 +332,11 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   pump(0.5);
   EXPECT_TRUE(isWhite(screenPixel({300, 295})));
   expectBarAndClearAt({350, 245}, {300, 280});
+  // The tint is only outlined: its inside shows what lies below and lets clicks through.
+  EXPECT_TRUE(isWhite(screenPixel({375, 225})));
+  click({375, 225});
+  ++belowSeen;
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen; }, 10));
 
   // Faded out without a compositor, the window is not left standing.
   above->setAlphaValue(0);
@@ -356,12 +367,15 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen + 1; }, 10));
   click({350, 245});
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return content->clicks == aboveSeen + 1; }, 10));
+  // The compositor shows the tint as a tint, drawn all over its box, which takes the clicks.
+  click({375, 225});
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return content->clicks == aboveSeen + 2; }, 10));
   // And a window that ignores the mouse takes no click at all.
   above->setIgnoresMouseEvents(true);
   pump(0.2);
   click({350, 245});
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen + 2; }, 10));
-  EXPECT_EQ(content->clicks, aboveSeen + 1);
+  EXPECT_EQ(content->clicks, aboveSeen + 2);
   XSetSelectionOwner(xdisplay(), XInternAtom(xdisplay(), "_NET_WM_CM_S0", False), None, CurrentTime);
   gdk_window_destroy(owner);
   ASSERT_TRUE(pf::MainLoop::runUntil([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 10));
