@@ -6,6 +6,7 @@
 #endif
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/GtkPresent.h"
 #include "platform/appkit/WindowBackend.h"
 
 namespace platform::appkit {
@@ -23,20 +24,16 @@ GtkMessageType messageType(AlertStyle style) {
   return GTK_MESSAGE_WARNING;
 }
 
-// A menu-bar application has no window of its own in front, so the window manager's focus
-// stealing prevention would keep the dialog behind. Presenting it with the time of the user's
-// last action (the event being handled, else the X server's time, which is now) is what lets
-// such an application come forward when the user asked for it.
-guint32 userTime(GtkWidget* dialog) {
+}  // namespace
+
+void presentForUser(GtkWindow* window) {
   guint32 time = gtk_get_current_event_time();
 #ifdef GDK_WINDOWING_X11
-  GdkWindow* window = gtk_widget_get_window(dialog);
-  if (time == GDK_CURRENT_TIME && window && GDK_IS_X11_WINDOW(window)) time = gdk_x11_get_server_time(window);
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
 #endif
-  return time;
+  gtk_window_present_with_time(window, time);
 }
-
-}  // namespace
 
 std::optional<ModalResponse> runAlertDialog(Alert& alert) {
   if (!WindowBackend::available()) return std::nullopt;
@@ -69,7 +66,7 @@ std::optional<ModalResponse> runAlertDialog(Alert& alert) {
   gtk_widget_show_all(dialog);
   if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1))
     gtk_widget_grab_focus(first);
-  gtk_window_present_with_time(GTK_WINDOW(dialog), userTime(dialog));
+  presentForUser(GTK_WINDOW(dialog));
 
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   if (accessory)
