@@ -88,10 +88,13 @@ class StatusStrip {
     sync();
   }
 
+  // Shows what changed since the last look, and nothing else: the model is told of changes
+  // that change nothing (the health check sets the same state every 2 s).
   void sync() {
     auto item = item_.lock();
     if (!item || !item->button()) return;
     const StatusBarButton& b = *item->button();
+    bool resized = false;
     if (b.image.get() != shownImage_ || b.image != shownImageRef_.lock()) {
       shownImage_ = b.image.get();
       shownImageRef_ = b.image;
@@ -99,21 +102,41 @@ class StatusStrip {
         GdkPixbuf* pixbuf = pixbufOf(*b.image, Appearance::aqua);
         gtk_image_set_from_pixbuf(GTK_IMAGE(image_), pixbuf);
         if (pixbuf) g_object_unref(pixbuf);
-        gtk_widget_show(image_);
-      } else {
-        gtk_widget_hide(image_);
       }
+      gtk_widget_set_visible(image_, b.image != nullptr);
+      resized = true;
     }
-    gtk_label_set_text(GTK_LABEL(label_), b.title.c_str());
-    gtk_widget_set_tooltip_text(button_, b.toolTip.c_str());
-    gtk_widget_set_opacity(button_, b.appearsDisabled ? 0.5 : 1.0);
+    if (b.title != shownTitle_) {
+      shownTitle_ = b.title;
+      gtk_label_set_text(GTK_LABEL(label_), b.title.c_str());
+      resized = true;
+    }
+    if (b.toolTip != shownToolTip_) {
+      shownToolTip_ = b.toolTip;
+      gtk_widget_set_tooltip_text(button_, b.toolTip.c_str());
+    }
+    if (b.appearsDisabled != shownDimmed_) {
+      shownDimmed_ = b.appearsDisabled;
+      gtk_widget_set_opacity(button_, b.appearsDisabled ? 0.5 : 1.0);
+    }
     const bool visible = shown_ && item->isVisible;
-    if (visible) gtk_widget_show_all(window_);
-    if (visible && !b.image) gtk_widget_hide(image_);
-    if (!visible) gtk_widget_hide(window_);
-    place();
+    if (visible != gtk_widget_get_visible(window_)) {
+      if (visible) {
+        gtk_widget_show(box_);
+        gtk_widget_show(label_);
+        gtk_widget_show(button_);
+        gtk_widget_show(window_);
+      } else {
+        gtk_widget_hide(window_);
+      }
+      resized = true;
+    }
+    if (resized) place();
     // An open menu shows the rows as they are now.
-    if (menu_ && gtk_widget_get_visible(menu_) && item->menu) fill(menu_, *item->menu);
+    if (menu_ && gtk_widget_get_visible(menu_) && item->menu) {
+      std::string look = menuSignature(*item->menu);
+      if (look != shownMenu_) fill(menu_, *item->menu);
+    }
   }
 
   void showMenu() {
@@ -170,6 +193,7 @@ class StatusStrip {
     return false;
   }
   void fill(GtkWidget* menu, const Menu& model) {
+    if (menu == menu_) shownMenu_ = menuSignature(model);
     GList* old = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* c = old; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
     g_list_free(old);
@@ -257,6 +281,8 @@ class StatusStrip {
   GdkScreen* screen_ = nullptr;
   std::vector<gulong> screenHandlers_;
   bool shown_ = true;
+  std::string shownTitle_, shownToolTip_, shownMenu_;
+  bool shownDimmed_ = false;
   const Image* shownImage_ = nullptr;
   std::weak_ptr<Image> shownImageRef_;
   std::vector<std::unique_ptr<ItemRoute>> routes_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <cstdint>
 
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
@@ -52,6 +53,19 @@ std::string rowText(const MenuItem& row) {
     text = text.empty() ? shown : text + "\n" + shown;
   }
   return text;
+}
+
+std::string menuSignature(const Menu& menu) {
+  std::string out;
+  for (const auto& row : menu.items) {
+    if (!row) continue;
+    out += rowText(*row) + '\x1f' + row->keyEquivalent + '\x1f' +
+           std::to_string(static_cast<int>(row->state)) + (row->hidden ? 'h' : 'v') +
+           (rowEnabled(*row) ? 'e' : 'd') + (row->isSeparator ? 's' : 'r') +
+           std::to_string(reinterpret_cast<std::uintptr_t>(row->image.get())) + '\x1e';
+    if (row->submenu) out += "{" + menuSignature(*row->submenu) + "}";
+  }
+  return out;
 }
 
 bool rowEnabled(const MenuItem& row) { return row.enabled && (row.action || row.submenu); }

@@ -10,6 +10,7 @@
 namespace platform::appkit {
 
 class Image;
+class Menu;
 class MenuItem;
 
 // The image rendered in that appearance, as a pixbuf (null when empty); the caller unrefs it.
@@ -19,6 +20,8 @@ Appearance panelAppearance();
 // A row's text as a person reads it: the attributed title's text or the title, the subtitle on
 // a second line, and for a custom view (the download row) what it says it shows.
 std::string rowText(const MenuItem& row);
+// What the rows of a menu show, to tell a change from none cheaply.
+std::string menuSignature(const Menu& menu);
 // Whether a row can be chosen.
 bool rowEnabled(const MenuItem& row);
 

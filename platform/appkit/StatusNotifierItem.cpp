@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -187,7 +188,17 @@ class BusItem : public StatusNotifierItem {
 
   void sync() override {
     auto item = item_.lock();
-    if (!item) return;
+    // No panel is reading: nothing to tell. The next panel reads everything afresh.
+    if (!item || !registered_) return;
+    // Most changes the model reports change nothing (the health check sets the same state
+    // every 2 s); those cost one comparison of plain text.
+    const StatusBarButton* b = item->button().get();
+    std::string look = item->menu ? menuSignature(*item->menu) : std::string();
+    if (b)
+      look += '\x1d' + b->title + '\x1d' + b->toolTip + (b->appearsDisabled ? 'd' : 'n') +
+              std::to_string(reinterpret_cast<std::uintptr_t>(b->image.get()));
+    if (look == lastLook_ && panelAppearance() == iconAppearance_) return;
+    lastLook_ = look;
     // The button.
     const Shown before = shown_;
     shown_ = button(*item);
@@ -258,6 +269,36 @@ class BusItem : public StatusNotifierItem {
     std::string titleText;
   };
 
+  // Rendering is the costly part of a look at the model; an image is rendered once per look.
+  Ref iconOf(const std::shared_ptr<Image>& image, bool dimmed) const {
+    const Appearance appearance = panelAppearance();
+    if (iconCache_.v && image.get() == iconImage_ && image == iconImageRef_.lock() && dimmed == iconDimmed_ &&
+        appearance == iconAppearance_)
+      return iconCache_;
+    iconImage_ = image.get();
+    iconImageRef_ = image;
+    iconDimmed_ = dimmed;
+    iconAppearance_ = appearance;
+    iconCache_ = Ref(pixmapsOf(image.get(), dimmed));
+    return iconCache_;
+  }
+  Ref pngOf(const std::shared_ptr<Image>& image) {
+    auto cached = pngs_.find(image.get());
+    if (cached != pngs_.end() && cached->second.first.lock() == image) return cached->second.second;
+    Ref png;
+    if (GdkPixbuf* pixbuf = pixbufOf(*image, panelAppearance())) {
+      gchar* bytes = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", nullptr, nullptr)) {
+        png = Ref(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, size, 1));
+        g_free(bytes);
+      }
+      g_object_unref(pixbuf);
+    }
+    pngs_[image.get()] = {image, png};
+    return png;
+  }
+
   Shown button(const StatusItem& item) const {
     Shown s;
     const StatusBarButton* b = item.button().get();
@@ -270,7 +311,7 @@ class BusItem : public StatusNotifierItem {
     s.labelText = trimmed;
     s.title = Ref(g_variant_new_string(s.titleText.c_str()));
     s.label = Ref(g_variant_new_string(trimmed.c_str()));
-    s.icon = Ref(pixmapsOf(b ? b->image.get() : nullptr, b && b->appearsDisabled));
+    s.icon = iconOf(b ? b->image : nullptr, b && b->appearsDisabled);
     GVariantBuilder none;
     g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
     s.toolTip =
@@ -305,18 +346,8 @@ class BusItem : public StatusNotifierItem {
         g_variant_builder_add(&b, "{sv}", "shortcut", g_variant_new_array(G_VARIANT_TYPE("as"), &combo, 1));
       }
       if (row.submenu) g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
-      if (row.image) {
-        if (GdkPixbuf* pixbuf = pixbufOf(*row.image, panelAppearance())) {
-          gchar* png = nullptr;
-          gsize size = 0;
-          if (gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr)) {
-            g_variant_builder_add(&b, "{sv}", "icon-data",
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, png, size, 1));
-            g_free(png);
-          }
-          g_object_unref(pixbuf);
-        }
-      }
+      if (row.image)
+        if (Ref png = pngOf(row.image); png.v) g_variant_builder_add(&b, "{sv}", "icon-data", png.v);
     }
     if (row.hidden) g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(FALSE));
     return g_variant_builder_end(&b);
@@ -525,6 +556,13 @@ class BusItem : public StatusNotifierItem {
   void setRegistered(bool on) {
     if (registered_ == on) return;
     registered_ = on;
+    if (on) {
+      // What changed while no panel was reading is told as a new layout.
+      if (auto item = item_.lock()) shown_ = button(*item);
+      snapshot();
+      ++revision_;
+      emit(kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+    }
     if (onRegistered_) onRegistered_(on);
   }
 
@@ -580,6 +618,13 @@ class BusItem : public StatusNotifierItem {
   std::map<int, std::vector<int>> children_;
   std::map<int, Ref> props_;
   Shown shown_;
+  std::string lastLook_;
+  mutable Ref iconCache_;
+  mutable const Image* iconImage_ = nullptr;
+  mutable std::weak_ptr<Image> iconImageRef_;
+  mutable bool iconDimmed_ = false;
+  mutable Appearance iconAppearance_ = Appearance::aqua;
+  std::map<const Image*, std::pair<std::weak_ptr<Image>, Ref>> pngs_;
 };
 
 }  // namespace
