@@ -1,7 +1,8 @@
 // The status item as a desktop panel meets it: a StatusNotifierWatcher of the test's own on
 // the session bus (on a connection of its own, as a panel would be) sees the item register,
 // reads its menu over dbusmenu, watches a row change while the menu is open as a download
-// goes on, and when the watcher leaves, the strip is drawn on the screen instead.
+// goes on; when the watcher leaves, the strip is drawn on the screen instead, and when a
+// watcher comes back, the item is its again.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -304,6 +305,14 @@ TEST(StatusItemBusDisplay, RegistersWithThePanelAndKeepsItsMenuLive) {
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return (strip = shownStrip()) != nullptr; }, 10)) << "no strip";
   pf::MainLoop::runUntil([] { return false; }, 0.3);
   EXPECT_GT(coloursOnScreenUnder(strip), 2u) << "the strip shows nothing";
+
+  // A panel that comes later gets the item, and the strip goes.
+  Watcher later;
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !later.registered.empty(); }, 20))
+      << "never registered again";
+  EXPECT_EQ(later.registered[0], service);
+  EXPECT_TRUE(pf::MainLoop::runUntil([] { return shownStrip() == nullptr; }, 10)) << "the strip stays up";
+  EXPECT_TRUE(rowLabelled(layout(panel, service), L("safari_app_quit", {"Tessaly"})));
 
   platform::appkit::StatusBar::system().removeStatusItem(app->statusItem);
   app->statusItem.reset();
