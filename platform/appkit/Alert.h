@@ -57,5 +57,8 @@ std::vector<Alert> takeShownAlerts();
 
 // Internal to the layer: the dialog on a display; nullopt when none can be shown here.
 std::optional<ModalResponse> runAlertDialog(Alert& alert);
+// Internal to the layer: the application is ending; alerts still open close with the answer
+// that changes nothing, so that none holds the process.
+void dismissAlertDialogs();
 
 }  // namespace platform::appkit

@@ -5,6 +5,9 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/GtkPresent.h"
 #include "platform/appkit/WindowBackend.h"
@@ -24,7 +27,14 @@ GtkMessageType messageType(AlertStyle style) {
   return GTK_MESSAGE_WARNING;
 }
 
+std::vector<GtkWidget*> gOpenDialogs;
+
 }  // namespace
+
+void dismissAlertDialogs() {
+  for (GtkWidget* dialog : std::vector<GtkWidget*>(gOpenDialogs))
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+}
 
 void presentForUser(GtkWindow* window) {
   guint32 time = gtk_get_current_event_time();
@@ -68,7 +78,9 @@ std::optional<ModalResponse> runAlertDialog(Alert& alert) {
     gtk_widget_grab_focus(first);
   presentForUser(GTK_WINDOW(dialog));
 
+  gOpenDialogs.push_back(dialog);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gOpenDialogs.erase(std::remove(gOpenDialogs.begin(), gOpenDialogs.end(), dialog), gOpenDialogs.end());
   if (accessory)
     alert.accessoryCheckBox->state =
         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(accessory)) ? ControlState::on : ControlState::off;

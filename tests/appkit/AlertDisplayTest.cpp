@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/WindowBackend.h"
 
 // Last: Xlib's macros (None, Bool, Status) would rewrite the headers above.
@@ -157,6 +158,26 @@ TEST(AlertDisplay, ADialogAnsweredByAClickOnItsSecondButton) {
   EXPECT_EQ(seen.order, (std::vector<std::string>{"Move", "Keep", "Ask Later"}));
   EXPECT_EQ(shownDialog(), nullptr) << "the dialog is gone once answered";
   XCloseDisplay(x);
+}
+
+// Quitting while an alert waits (SIGTERM, or Quit from the status menu) closes it with the
+// answer that changes nothing, so it never holds the ending process.
+TEST(AlertDisplay, QuittingClosesAnOpenAlertWithTheAnswerThatChangesNothing) {
+  appkit::Alert alert;
+  alert.messageText = "Move to the install folder?";
+  alert.addButton("Move");
+  alert.addButton("Quit");
+  guint timer = g_timeout_add(
+      100,
+      +[](gpointer) -> gboolean {
+        if (!shownDialog()) return G_SOURCE_CONTINUE;
+        appkit::Application::shared().terminate();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  EXPECT_EQ(alert.runModal(), appkit::NSAlertSecondButtonReturn);
+  g_source_remove(timer);
+  EXPECT_EQ(shownDialog(), nullptr);
 }
 
 }  // namespace
