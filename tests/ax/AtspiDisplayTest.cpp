@@ -74,17 +74,10 @@ GVariant* busCall(const char* dest, const char* path, const char* iface, const c
   return reply;
 }
 
-class Mousepad : public ::testing::Test {
- protected:
-  static inline GPid launcher = 0;
-  static inline GPid editor = 0;
-  static inline std::optional<AXUIElement> app;
-  static inline std::optional<AXUIElement> view;
-  static inline tessaly::testing::TempDir* dir = nullptr;
-
-  static void SetUpTestSuite() {
-    dir = new tessaly::testing::TempDir();
-    // The accessibility bus of this session; started here when no one has started it.
+// The accessibility bus of this session, started here when no one has started it yet.
+class AccessibilityBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
     GVariant* owner = busCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                               "NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), "(b)");
     gboolean owned = FALSE;
@@ -93,8 +86,66 @@ class Mousepad : public ::testing::Test {
       gchar* argv[] = {const_cast<gchar*>("/usr/libexec/at-spi-bus-launcher"),
                        const_cast<gchar*>("--launch-immediately"), nullptr};
       ASSERT_TRUE(
-          g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &launcher, nullptr));
+          g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &launcher_, nullptr));
     }
+    ASSERT_TRUE(waitUntil([] {
+      GVariant* address =
+          busCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+      if (address) g_variant_unref(address);
+      return address != nullptr;
+    }));
+  }
+  void TearDown() override {
+    if (launcher_ > 0) kill(launcher_, SIGTERM);
+  }
+
+ private:
+  GPid launcher_ = 0;
+};
+
+[[maybe_unused]] auto* const kBus = ::testing::AddGlobalTestEnvironment(new AccessibilityBus);
+
+// The trust check is "assistive technologies are on"; asking turns them on, never the screen
+// reader.
+TEST(AccessibilityBusTrust, IsTheStatusPropertyAndAskingSetsIt) {
+  auto setEnabled = [](bool on) {
+    GVariant* r =
+        busCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), "()");
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  };
+  auto property = [](const char* name) {
+    GVariant* r = busCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.a11y.Status", name), "(v)");
+    if (!r) return std::optional<bool>();
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    bool on = g_variant_get_boolean(v);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return std::optional<bool>(on);
+  };
+  useSystemAccessibility();
+  ASSERT_TRUE(setEnabled(false));
+  EXPECT_FALSE(AXIsProcessTrusted());
+  EXPECT_FALSE(AXIsProcessTrustedWithOptions(false));
+  EXPECT_EQ(property("IsEnabled"), false);
+  EXPECT_TRUE(AXIsProcessTrustedWithOptions(true));
+  EXPECT_TRUE(AXIsProcessTrusted());
+  EXPECT_EQ(property("IsEnabled"), true);
+  EXPECT_EQ(property("ScreenReaderEnabled"), false);
+}
+
+class Mousepad : public ::testing::Test {
+ protected:
+  static inline GPid editor = 0;
+  static inline std::optional<AXUIElement> app;
+  static inline std::optional<AXUIElement> view;
+  static inline tessaly::testing::TempDir* dir = nullptr;
+
+  static void SetUpTestSuite() {
+    dir = new tessaly::testing::TempDir();
     useSystemAccessibility();
     ASSERT_TRUE(waitUntil([] { return AXIsProcessTrustedWithOptions(true); }));
 
@@ -123,7 +174,6 @@ class Mousepad : public ::testing::Test {
       kill(editor, SIGTERM);
       waitpid(editor, nullptr, 0);
     }
-    if (launcher > 0) kill(launcher, SIGTERM);
     delete dir;
   }
 
@@ -367,6 +417,33 @@ TEST_F(Mousepad, LinesByIndexAndIndexByLine) {
             kAXErrorIllegalArgument);
 }
 
+TEST_F(Mousepad, AttributedTextCarriesTheFont) {
+  // From just before the emoji to the end of "cafe" and its mark: runs in UTF-16 units.
+  auto r =
+      AXUIElementCopyParameterizedAttributeValue(*view, "AXAttributedStringForRange", Value(CFRange{11, 9}));
+  ASSERT_EQ(r.error, kAXErrorSuccess);
+  auto* a = r.value->attributedString();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->string, u" \U0001F600 cafe\u0301");
+  ASSERT_FALSE(a->runs.empty());
+  std::int64_t next = 0;
+  for (auto& run : a->runs) {
+    EXPECT_EQ(run.range.location, next);
+    next = run.range.location + run.range.length;
+  }
+  EXPECT_EQ(next, 9);
+  const Value* font = nullptr;
+  for (auto& [k, v] : a->runs.front().attributes)
+    if (k == "AXFont") font = &v;
+  ASSERT_NE(font, nullptr);
+  auto* family = font->find("AXFontFamily");
+  ASSERT_TRUE(family && family->string());
+  EXPECT_FALSE(family->string()->empty());
+  auto* size = font->find("AXFontSize");
+  ASSERT_TRUE(size && size->number());
+  EXPECT_GT(*size->number(), 0);
+}
+
 TEST_F(Mousepad, WritesThroughTheSelectedTextAndTheValue) {
   // Replace "wrold" by "world": the selection's text is set, the caret ends after it.
   select({6, 5});
@@ -436,7 +513,25 @@ TEST_F(Mousepad, NotificationsArriveOnTheMainLoop) {
 }
 
 TEST_F(Mousepad, FocusAndElementAtAPoint) {
+  std::vector<std::int32_t> activated;
+  setWindowActivationListener([&](std::int32_t pid) { activated.push_back(pid); });
+  std::vector<std::string> heard;
+  auto created = AXObserverCreate(editor, [&](const AXObserverRef&, const AXUIElement&,
+                                              const std::string& name, void*) { heard.push_back(name); });
+  ASSERT_EQ(created.error, kAXErrorSuccess);
+  for (auto name : {"AXFocusedUIElementChanged", "AXFocusedWindowChanged"})
+    ASSERT_EQ(AXObserverAddNotification(created.observer, *app, name, nullptr), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(created.observer);
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
   focusEditorWindow();
+  // The window's activation names mousepad, as a window manager would.
+  EXPECT_TRUE(
+      waitUntil([&] { return std::find(activated.begin(), activated.end(), editor) != activated.end(); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return std::find(heard.begin(), heard.end(), "AXFocusedWindowChanged") != heard.end() &&
+           std::find(heard.begin(), heard.end(), "AXFocusedUIElementChanged") != heard.end();
+  }));
+  setWindowActivationListener(nullptr);
   AXUIElement systemWide = AXUIElementCreateSystemWide();
   ASSERT_TRUE(waitUntil([&] {
     auto f = get(*app, "AXFocusedUIElement");
