@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "platform/ax/Internal.h"
 
 namespace platform::atspi {
@@ -61,7 +63,9 @@ std::vector<Node> applications(Call& call) {
   g_variant_iter_free(iter);
   for (auto& name : names) {
     auto pid = processOf(name, 1.0);
-    if (!pid) continue;
+    // This process's own objects are served by its main loop, which may be the thread asking:
+    // asking them would wait out the whole time-out.
+    if (!pid || *pid == static_cast<std::int32_t>(getpid())) continue;
     Node n{name, kRootPath, *pid};
     out.push_back(n);
     std::lock_guard lock(table().mutex);

@@ -3,6 +3,7 @@
 // and calls from a second thread.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -554,6 +555,26 @@ TEST_F(Mousepad, FocusAndElementAtAPoint) {
     EXPECT_TRUE(*hit.element == *view) << pf::fromUTF16(role(*hit.element));
   }
   EXPECT_EQ(AXUIElementCopyElementAtPosition(*app, -500, -500).error, kAXErrorNoValue);
+}
+
+TEST_F(Mousepad, ThisProcessOwnWindowsAreNeverAsked) {
+  // This process on the bus too, as the application is: its objects are answered by the main
+  // loop, which is the thread that asks here, so asking them would wait out the time-out.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), gtk_entry_new());
+  gtk_widget_show_all(window);
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
+  AXUIElement systemWide = AXUIElementCreateSystemWide();
+  ASSERT_EQ(AXUIElementSetMessagingTimeout(systemWide, 60.0f), kAXErrorSuccess);
+  auto started = std::chrono::steady_clock::now();
+  AXUIElementCopyAttributeValue(systemWide, "AXFocusedUIElement");
+  AXUIElementCopyElementAtPosition(systemWide, 5, 5);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(AXUIElementGetPid(AXUIElementCreateApplication(getpid())).error, kAXErrorInvalidUIElement);
+  AXUIElementSetMessagingTimeout(systemWide, 0);
+  gtk_widget_destroy(window);
 }
 
 TEST_F(Mousepad, CallsFromAnotherThreadAtTheSameTime) {
