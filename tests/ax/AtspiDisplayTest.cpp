@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "every-app/FocusedField.h"
 #include "platform/atspi/ScreenOrigin.h"
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
@@ -575,6 +576,28 @@ TEST_F(Mousepad, ThisProcessOwnWindowsAreNeverAsked) {
   EXPECT_EQ(AXUIElementGetPid(AXUIElementCreateApplication(getpid())).error, kAXErrorInvalidUIElement);
   AXUIElementSetMessagingTimeout(systemWide, 0);
   gtk_widget_destroy(window);
+}
+
+// The field reader on a real field: no text markers, so every road goes by UTF-16 index.
+TEST_F(Mousepad, TheFieldReaderGoesByIndexWithoutMarkers) {
+  tessaly::FocusedField field(*view, *app, editor, "org.xfce.mousepad");
+  EXPECT_FALSE(field.markers);
+  EXPECT_EQ(field.role, "AXTextArea");
+  EXPECT_EQ(field.text(), kText);
+  select({12, 2});
+  EXPECT_EQ(field.selection(), (CFRange{12, 2}));
+  EXPECT_EQ(field.selectedText(), u"\U0001F600");
+  EXPECT_EQ(field.textOffset(), 0);
+  auto check = tessaly::checkTier(field);
+  // Text and character boxes that fit the field.
+  EXPECT_EQ(check.tier, tessaly::FieldTier::positions) << check.note;
+  EXPECT_EQ(field.boundsFix, tessaly::FocusedField::BoundsFix::none);
+  auto box = field.bounds({6, 5});
+  auto direct = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+  ASSERT_TRUE(box && direct.value);
+  EXPECT_EQ(*box, *direct.value->rect());
+  EXPECT_FALSE(field.indexBoundsFail);
+  EXPECT_EQ(field.lineRange(23), (CFRange{21, 12}));
 }
 
 TEST_F(Mousepad, CallsFromAnotherThreadAtTheSameTime) {
