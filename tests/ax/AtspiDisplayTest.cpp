@@ -598,6 +598,11 @@ TEST_F(Mousepad, TheFieldReaderGoesByIndexWithoutMarkers) {
   EXPECT_EQ(*box, *direct.value->rect());
   EXPECT_FALSE(field.indexBoundsFail);
   EXPECT_EQ(field.lineRange(23), (CFRange{21, 12}));
+
+  // A correction after the emoji is written straight into the text, in the right place.
+  EXPECT_EQ(field.replace({6, 5}, u"wrold", u"world"), tessaly::WriteResult::direct);
+  EXPECT_EQ(field.replace({15, 5}, u"cafe\u0301", u"caf\u00E9"), tessaly::WriteResult::direct);
+  EXPECT_EQ(field.text(), u"Hello world \U0001F600 caf\u00E9\nsecond line\n");
 }
 
 TEST_F(Mousepad, CallsFromAnotherThreadAtTheSameTime) {
