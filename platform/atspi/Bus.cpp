@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform::atspi {
 
@@ -125,11 +126,38 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, &error);
   g_object_unref(bus_);
   if (error) {
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      markGone(bus);
     fail(errorFor(error, asking_));
     g_error_free(error);
     return nullptr;
   }
   return Variant(reply);
+}
+
+namespace {
+
+std::mutex& goneMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::string>& goneNames() {
+  static std::set<std::string> s;
+  return s;
+}
+
+}  // namespace
+
+void markGone(const std::string& bus) {
+  std::lock_guard lock(goneMutex());
+  goneNames().insert(bus);
+}
+
+bool isGone(const std::string& bus) {
+  std::lock_guard lock(goneMutex());
+  return goneNames().count(bus) > 0;
 }
 
 Variant Call::property(const std::string& bus, const std::string& path, const char* interface,

@@ -77,7 +77,9 @@ std::vector<Node> applications(Call& call) {
 std::optional<Node> applicationOf(std::int32_t pid, Call& call) {
   {
     std::lock_guard lock(table().mutex);
-    if (auto it = table().apps.find(pid); it != table().apps.end()) return Node{it->second, kRootPath, pid};
+    // An application that left the bus and came back (a new connection) is looked up again.
+    if (auto it = table().apps.find(pid); it != table().apps.end() && !isGone(it->second))
+      return Node{it->second, kRootPath, pid};
   }
   for (auto& app : applications(call))
     if (app.pid == pid) return app;
