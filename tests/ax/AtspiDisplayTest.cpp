@@ -240,6 +240,16 @@ TEST_F(Mousepad, ReadsTheTextViewAndItsPlace) {
   ASSERT_TRUE(windowParent && windowParent->element());
   EXPECT_TRUE(*windowParent->element() == *app);
   EXPECT_EQ(role(*app), u"AXApplication");
+  auto title = get(*window->element(), "AXTitle");
+  ASSERT_TRUE(title && title->string());
+  EXPECT_NE(title->string()->find(u"note.txt"), std::u16string::npos);
+  // A short text is all in view.
+  auto visible = get(*view, "AXVisibleCharacterRange");
+  ASSERT_TRUE(visible && visible->range());
+  EXPECT_EQ(*visible->range(), (CFRange{0, static_cast<std::int64_t>(kText.size())}));
+  auto windows = get(*app, "AXWindows");
+  ASSERT_TRUE(windows && windows->array());
+  EXPECT_EQ(windows->array()->size(), 1u);
   EXPECT_EQ(get(*view, "AXEnabled")->boolean(), true);
 
   // Settable as an editor's text is; markers are not there at all.
@@ -252,6 +262,23 @@ TEST_F(Mousepad, ReadsTheTextViewAndItsPlace) {
   EXPECT_EQ(
       AXUIElementCopyParameterizedAttributeValue(*view, "AXTextMarkerRangeForUIElement", Value(*view)).error,
       kAXErrorParameterizedAttributeUnsupported);
+}
+
+TEST_F(Mousepad, OnlyTheShownLinesOfALongTextAreVisible) {
+  std::u16string longText;
+  for (int i = 0; i < 300; ++i) longText += u"line \U0001F600 of a long text\n";
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXValue", Value(longText)), kAXErrorSuccess);
+  select({0, 0});
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXVisibleCharacterRange");
+    return v && v->range() && v->range()->length > 0 &&
+           v->range()->length < static_cast<std::int64_t>(longText.size());
+  }));
+  auto v = *get(*view, "AXVisibleCharacterRange")->range();
+  EXPECT_EQ(v.location, 0);
+  // Whole lines, counted in UTF-16 units (each line is 23 units, 22 characters).
+  EXPECT_EQ(v.length % 23, 0) << v.length;
+  EXPECT_GT(v.length, 23);
 }
 
 TEST_F(Mousepad, BoxesOfRangesAreWhereTheApplicationDrawsThem) {
