@@ -1,11 +1,14 @@
 // Process entry: hands the arguments to the application framework.
 #include "platform/appkit/Application.h"
+#include "platform/appkit/SystemDesktop.h"
 
 namespace tessaly {
 std::shared_ptr<platform::appkit::ApplicationDelegate> makeAppDelegate();
 }
 
 int main(int argc, char** argv) {
+  // Other applications are the real desktop's here; tests keep the simulated one.
+  platform::appkit::useSystemDesktop();
   platform::appkit::setDelegateFactory(&tessaly::makeAppDelegate);
   return platform::appkit::NSApplicationMain(argc, argv);
 }
