@@ -115,6 +115,28 @@ TEST_F(RealWorkspace, WithoutAWindowManagerTheAccessibilityBusSaysWhoIsFrontmost
   EXPECT_EQ(frontPid(), editor->pid());
 }
 
+TEST_F(RealWorkspace, AnApplicationWithoutAnXWindowIsFrontmostByTheAccessibilityBus) {
+  XInput wm;
+  wm.setActiveWindow(editor->window());
+  ASSERT_TRUE(activatedLast(editor->pid()));
+  // While an X window is active, the window manager speaks for it.
+  ak::windowActivatedByAccessibility(other->pid());
+  runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(activated.back(), editor->pid());
+  EXPECT_EQ(frontPid(), editor->pid());
+  // A Wayland application became active: the X server's active window is none.
+  Display* d = wm.display();
+  unsigned long none = None;
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&none), 1);
+  XSync(d, False);
+  // The bus's last word was the other application's.
+  ASSERT_TRUE(runUntil([&] { return frontPid() == other->pid(); }));
+  ak::windowActivatedByAccessibility(editor->pid());
+  ASSERT_TRUE(activatedLast(editor->pid()));
+  EXPECT_EQ(frontPid(), editor->pid());
+}
+
 TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
   pid_t openbox = fork();
   if (openbox == 0) {
@@ -139,26 +161,20 @@ TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XSync(d, False);
   };
-  bool editorFront = false, otherFront = false;
   // Openbox takes over windows mapped before it; a request may come before it is ready.
-  editorFront = runUntil(
-      [&] {
-        activate(editor->window());
-        return !activated.empty() && activated.back() == editor->pid();
-      },
-      30);
-  EXPECT_TRUE(editorFront);
+  auto bringToFront = [&](const TextWindow& window) {
+    return runUntil(
+        [&] {
+          activate(window.window());
+          return !activated.empty() && activated.back() == window.pid();
+        },
+        30);
+  };
+  EXPECT_TRUE(bringToFront(*editor));
   EXPECT_EQ(frontPid(), editor->pid());
-  otherFront = runUntil(
-      [&] {
-        activate(other->window());
-        return !activated.empty() && activated.back() == other->pid();
-      },
-      30);
-  EXPECT_TRUE(otherFront);
+  EXPECT_EQ(ak::NSWorkspace::shared().frontmostApplication()->bundleIdentifier(), "org.example.TestEditor");
+  EXPECT_TRUE(bringToFront(*other));
   EXPECT_EQ(frontPid(), other->pid());
-  EXPECT_EQ(ak::NSWorkspace::shared().frontmostApplication()->bundleIdentifier() == "org.example.TestEditor",
-            false);
 
   kill(openbox, SIGTERM);
   int status = 0;
