@@ -90,6 +90,8 @@ class X11Pasteboard : public ak::Pasteboard {
   }
 
   ~X11Pasteboard() override {
+    // What we own would go with us: the desktop's clipboard manager keeps a copy, where one runs.
+    call<bool>([this] { return handOver(); });
     stopping_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
@@ -298,6 +300,23 @@ class X11Pasteboard : public ak::Pasteboard {
     if (!owned()) return nullptr;
     auto items = Pasteboard::pasteboardItems();
     return items.empty() ? nullptr : items.front();
+  }
+
+  bool handOver() {
+    if (!owned()) return false;
+    Display* d = display_.get();
+    Atom manager = atom(d, "CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(d, manager) == None) return false;
+    XConvertSelection(d, manager, atom(d, "SAVE_TARGETS"), None, window_, CurrentTime);
+    XFlush(d);
+    // Served meanwhile: the manager reads our content before it answers.
+    return waitFor(
+               [&](const XEvent& e) {
+                 return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                        e.xselection.selection == manager;
+               },
+               Clock::now() + kReplyTime)
+        .has_value();
   }
 
   // --- serving ----------------------------------------------------------------------------------

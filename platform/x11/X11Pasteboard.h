@@ -11,7 +11,8 @@
 // STRING for older programs), HTML is text/html, RTF text/rtf; other types are kept under their
 // MIME names, so what the user had copied (an image) survives being saved and put back.
 // The change count moves with each clearContents and each time another program takes the
-// selection (XFixes selection notices).
+// selection (XFixes selection notices). When the board goes (at exit) while it owns the
+// selection, the desktop's clipboard manager, where one runs, is asked to keep the content.
 #include <memory>
 
 #include "platform/appkit/Pasteboard.h"

@@ -12,6 +12,7 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 #include "platform/x11/X11Pasteboard.h"
+#include "platform/x11/XDisplay.h"
 #include "x11/DisplayHelpers.h"
 
 namespace {
@@ -138,6 +139,62 @@ TEST(X11Pasteboard, SavedContentOfAnotherProgramComesBackWholeAfterOurs) {
   board->writeObjects(saved);
   EXPECT_EQ(Xclip::read("image/png"), image);
   EXPECT_FALSE(Xclip::read("UTF8_STRING"));
+}
+
+// A clipboard manager as the desktop runs one: asked to save, it reads the clipboard's text.
+TEST(X11Pasteboard, OurContentIsHandedToTheClipboardManagerWhenTheBoardGoes) {
+  auto connection = platform::x11::openDisplay();
+  ASSERT_TRUE(connection);
+  Display* d = connection.get();
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+  XSetSelectionOwner(d, manager, window, CurrentTime);
+  XSync(d, False);
+  ASSERT_EQ(XGetSelectionOwner(d, manager), window);
+
+  std::optional<std::string> kept;
+  std::thread managing([&] {
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    Atom property = XInternAtom(d, "KEPT", False);
+    // Bounded, so a board that never asks fails the test rather than hanging it.
+    auto next = [&](XEvent& e) {
+      for (int i = 0; i < 2000; ++i) {
+        if (XPending(d) > 0) {
+          XNextEvent(d, &e);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    for (;;) {
+      XEvent e;
+      if (!next(e)) return;
+      if (e.type != SelectionRequest) continue;
+      XSelectionRequestEvent request = e.xselectionrequest;
+      XConvertSelection(d, clipboard, XInternAtom(d, "UTF8_STRING", False), property, window, CurrentTime);
+      do
+        if (!next(e)) return;
+      while (e.type != SelectionNotify);
+      if (e.xselection.property != None) kept = platform::x11::bytes(d, window, property);
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = request.requestor;
+      reply.selection = request.selection;
+      reply.target = request.target;
+      reply.property = request.property;
+      reply.time = request.time;
+      XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d);
+      return;
+    }
+  });
+  auto board = platform::x11::makeX11Pasteboard();
+  board->clearContents();
+  board->setString(u"keep this", ak::NSPasteboardTypeString);
+  board.reset();
+  managing.join();
+  EXPECT_EQ(kept, "keep this");
 }
 
 }  // namespace
