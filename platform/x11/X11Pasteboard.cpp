@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/ToolkitClipboard.h"
 #include "platform/x11/XDisplay.h"
 
 namespace platform::x11 {
@@ -114,6 +115,13 @@ class X11Pasteboard : public ak::Pasteboard {
 
   std::vector<std::shared_ptr<ak::PasteboardItem>> pasteboardItems() const override {
     if (owned()) return Pasteboard::pasteboardItems();
+    if (toolkitOwnsClipboard()) {
+      auto item = std::make_shared<ak::PasteboardItem>();
+      for (auto& type : {ak::NSPasteboardTypeString, ak::NSPasteboardTypeHTML, ak::NSPasteboardTypeRTF})
+        if (auto data = dataForType(type)) item->setData(*data, type);
+      if (item->types().empty()) return {};
+      return {item};
+    }
     auto items = const_cast<X11Pasteboard*>(this)->call<std::vector<std::shared_ptr<ak::PasteboardItem>>>(
         [this] { return const_cast<X11Pasteboard*>(this)->readForeignItems(); });
     return items.value_or(std::vector<std::shared_ptr<ak::PasteboardItem>>{});
@@ -133,6 +141,12 @@ class X11Pasteboard : public ak::Pasteboard {
 
   std::optional<ak::PasteboardData> dataForType(const ak::PasteboardType& type) const override {
     if (owned()) return Pasteboard::dataForType(type);
+    if (toolkitOwnsClipboard()) {
+      if (type == ak::NSPasteboardTypeString) return readToolkitClipboard("UTF8_STRING");
+      for (auto& name : targetsFor(type))
+        if (auto data = readToolkitClipboard(name)) return data;
+      return std::nullopt;
+    }
     auto data = const_cast<X11Pasteboard*>(this)->call<std::optional<std::string>>(
         [this, type] { return const_cast<X11Pasteboard*>(this)->readForeign(type); });
     return data ? *data : std::nullopt;

@@ -5,7 +5,8 @@
 // connection, so another application's paste is answered even while the main thread waits for
 // that paste to show in the other application's text. Reads of another owner's content go
 // through the same thread, so they never run the main loop inside a call and never wait for
-// it: any thread may call, the main thread included. Our own content is read from memory.
+// it: any thread may call, the main thread included. Our own content is read from memory, and
+// a copy in one of our own GTK windows from the toolkit (ToolkitClipboard.h).
 //
 // Types: plain text is UTF8_STRING (also text/plain;charset=utf-8, text/plain, TEXT and
 // STRING for older programs), HTML is text/html, RTF text/rtf; other types are kept under their

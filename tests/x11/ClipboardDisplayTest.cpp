@@ -1,6 +1,7 @@
 // The general pasteboard on a real X server, against other programs that own and read the
 // CLIPBOARD selection (xclip).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -195,6 +196,23 @@ TEST(X11Pasteboard, OurContentIsHandedToTheClipboardManagerWhenTheBoardGoes) {
   board.reset();
   managing.join();
   EXPECT_EQ(kept, "keep this");
+}
+
+TEST(X11Pasteboard, ACopyInOneOfOurOwnWindowsIsReadOnTheMainThreadAtOnce) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto board = platform::x11::makeX11Pasteboard();
+  auto before = board->changeCount();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "copied in our window", -1);
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() != before; }));
+  // The main loop is not running while this reads: the toolkit's owner cannot be asked through
+  // the server, and need not be.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"copied in our window");
+  auto items = board->pasteboardItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->stringForType(ak::NSPasteboardTypeString), u"copied in our window");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no reply time-out";
 }
 
 }  // namespace
