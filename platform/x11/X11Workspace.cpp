@@ -77,7 +77,8 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
     std::lock_guard lock(mutex_);
     if (!display_) return accessibilityFront();
     if (auto pid = activePidLocked()) return pid;
-    return accessibilityFront();
+    if (auto pid = accessibilityFront()) return pid;
+    return focusPidLocked();
   }
 
   std::vector<std::int32_t> running() override {
@@ -144,6 +145,18 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
     if (active && !active->empty() && (*active)[0] != None) pid = owningPid(d, (*active)[0]);
     gXFront = pid.value_or(0);
     return pid;
+  }
+
+  // Without a window manager: the application whose window has the keyboard focus, when the
+  // focus is set to one (not left to follow the pointer).
+  std::optional<std::int32_t> focusPidLocked() {
+    Display* d = display_.get();
+    if (longs(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW)) return std::nullopt;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return owningPid(d, focus);
   }
 
   ApplicationClues clues(std::int32_t pid) {

@@ -106,7 +106,13 @@ TEST_F(RealWorkspace, FrontmostFollowsTheActiveWindowWithItsDesktopIdentity) {
 }
 
 TEST_F(RealWorkspace, WithoutAWindowManagerTheAccessibilityBusSaysWhoIsFrontmost) {
+  XInput input;
+  input.focus(PointerRoot);
   EXPECT_FALSE(frontPid());
+  // Asked before the bus said anything: the application with the keyboard focus.
+  input.focus(other->window());
+  EXPECT_EQ(frontPid(), other->pid());
+  input.focus(PointerRoot);
   ak::windowActivatedByAccessibility(other->pid());
   ASSERT_TRUE(activatedLast(other->pid()));
   EXPECT_EQ(frontPid(), other->pid());
@@ -179,6 +185,11 @@ TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
   kill(openbox, SIGTERM);
   int status = 0;
   waitpid(openbox, &status, 0);
+  // The display tests after this one share the server: no word of a manager may stay behind.
+  for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING",
+                           "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED"})
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XSync(d, False);
 }
 
 }  // namespace
