@@ -87,7 +87,7 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
       std::lock_guard lock(mutex_);
       if (display_)
         for (Window w : clientWindows(display_.get()))
-          if (auto pid = windowPid(display_.get(), w)) pids.insert(*pid);
+          if (auto pid = owningPid(display_.get(), w)) pids.insert(*pid);
     }
     if (std::int32_t pid = gAccessibilityFront.load(); pid > 0) pids.insert(pid);
     std::vector<std::int32_t> out;
@@ -169,7 +169,7 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
       std::lock_guard lock(mutex_);
       if (display_)
         for (Window w : clientWindows(display_.get()))
-          if (windowPid(display_.get(), w) == pid)
+          if (owningPid(display_.get(), w) == pid)
             if (auto wc = windowClass(display_.get(), w)) {
               c.windowInstance = wc->instance;
               c.windowClass = wc->className;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,27 @@ TEST_F(RealWorkspace, AnApplicationWithoutAnXWindowIsFrontmostByTheAccessibility
   ak::windowActivatedByAccessibility(editor->pid());
   ASSERT_TRUE(activatedLast(editor->pid()));
   EXPECT_EQ(frontPid(), editor->pid());
+}
+
+// A sandboxed application's _NET_WM_PID counts in its own namespace; the server knows the
+// process that really made the window.
+TEST_F(RealWorkspace, TheServerSaysWhoseWindowItIsWhateverItsPidPropertySays) {
+  XInput wm;
+  Display* d = wm.display();
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 50, 50, 100, 100, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("sandboxed"), const_cast<char*>("Sandboxed")};
+  XSetClassHint(d, window, &hint);
+  unsigned long namespaced = 2;
+  XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&namespaced), 1);
+  XMapWindow(d, window);
+  XSync(d, False);
+  EXPECT_EQ(platform::x11::clientPid(d, editor->window()), editor->pid());
+  wm.setActiveWindow(window);
+  ASSERT_TRUE(activatedLast(getpid()));
+  EXPECT_EQ(frontPid(), getpid());
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
