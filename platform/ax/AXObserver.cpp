@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ax/Backend.h"
 #include "platform/ax/Internal.h"
 #include "platform/foundation/Clock.h"
-#include "platform/sim/Desktop.h"
 
 namespace platform::ax {
 
@@ -67,8 +67,8 @@ AXObserver::~AXObserver() {
 }
 
 AXObserverResult AXObserverCreate(std::int32_t pid, AXObserverCallback callback) {
-  auto app = sim::currentDesktop()->application(pid);
-  if (!app || app->terminated() || !callback) return AXObserverResult{kAXErrorIllegalArgument, nullptr};
+  if (!callback || !detail::backend()->canObserve(pid))
+    return AXObserverResult{kAXErrorIllegalArgument, nullptr};
   auto impl = std::make_shared<AXObserver::Impl>();
   impl->pid = pid;
   impl->callback = std::move(callback);
@@ -83,12 +83,7 @@ AXError AXObserverAddNotification(const AXObserverRef& observer, const AXUIEleme
   if (!observer) return kAXErrorInvalidUIElementObserver;
   if (detail::ElementAccess::isSystemWide(element) || detail::ElementAccess::pid(element) != observer->pid())
     return kAXErrorIllegalArgument;
-  sim::Request request;
-  request.op = sim::Op::observe;
-  request.target = &element;
-  request.name = notification;
-  auto reply = sim::currentDesktop()->answer(request);
-  if (reply.answer.error != kAXErrorSuccess) return reply.answer.error;
+  if (auto error = detail::backend()->observe(element, notification); error != kAXErrorSuccess) return error;
   auto impl = ObserverAccess::impl(observer);
   std::lock_guard lock(registryMutex());
   for (auto& r : impl->registrations)

@@ -1,0 +1,812 @@
+// Requests answered from the accessibility bus. Each request is a few method calls on the
+// application's objects under one deadline (the element's messaging time-out); offsets are
+// turned from characters to UTF-16 units and back in Offsets.h, points and boxes from root
+// coordinates to Accessibility coordinates with ScreenOrigin.h.
+#include "platform/atspi/AtspiBackend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "platform/atspi/Events.h"
+#include "platform/atspi/Objects.h"
+#include "platform/atspi/Offsets.h"
+#include "platform/atspi/ScreenOrigin.h"
+#include "platform/ax/Internal.h"
+#include "platform/foundation/Text.h"
+
+namespace platform::atspi {
+
+using namespace ax;
+using EA = ax::detail::ElementAccess;
+using foundation::CFIndex;
+
+namespace {
+
+constexpr double kDefaultTimeout = 6.0;
+
+std::u16string u16(std::string_view s) { return foundation::toUTF16(s); }
+
+CGRect toScreen(const Box& b) {
+  auto o = primaryOrigin();
+  return foundation::CGRectMake(b.x - o.x, b.y - o.y, b.width, b.height);
+}
+
+AXResult failure(AXError e) { return AXResult{e, std::nullopt}; }
+AXResult of(Value v) { return AXResult{kAXErrorSuccess, std::move(v)}; }
+
+bool windowish(std::uint32_t role) { return isWindowRole(role); }
+
+// Linux Ctrl stands where the Command key stands; the menu-item modifier bits are shift 1,
+// option 2, control 4, "no command" 8.
+std::pair<std::u16string, std::int64_t> parseKeyBinding(std::string binding) {
+  if (auto semi = binding.rfind(';'); semi != std::string::npos) binding = binding.substr(semi + 1);
+  std::int64_t mods = 0;
+  bool command = false;
+  std::string key;
+  std::size_t i = 0;
+  while (i < binding.size()) {
+    if (binding[i] == '<') {
+      auto close = binding.find('>', i);
+      if (close == std::string::npos) break;
+      auto mod = binding.substr(i + 1, close - i - 1);
+      if (mod == "Control" || mod == "Primary" || mod == "Ctrl") command = true;
+      if (mod == "Shift") mods |= 1;
+      if (mod == "Alt" || mod == "Mod1") mods |= 2;
+      i = close + 1;
+    } else {
+      key = binding.substr(i);
+      break;
+    }
+  }
+  if (!command) mods |= 8;
+  std::u16string ch = u16(key);
+  if (ch.size() == 1 && ch[0] >= u'a' && ch[0] <= u'z') ch[0] = static_cast<char16_t>(ch[0] - u'a' + u'A');
+  return {ch, mods};
+}
+
+class AtspiBackend final : public detail::Backend {
+ public:
+  AXResult copyAttribute(const AXUIElement& element, std::string_view name) override {
+    Call c(timeoutFor(element), Asking::attribute);
+    if (EA::isSystemWide(element)) return systemWideAttribute(c, name);
+    auto n = nodeFor(element, c);
+    if (!n) return failure(c.failed() ? c.error() : kAXErrorInvalidUIElement);
+    auto r = attribute(c, *n, name);
+    if (c.failed()) return failure(c.error());
+    return r;
+  }
+
+  AXResult copyParameterized(const AXUIElement& element, std::string_view name, const Value& p) override {
+    Call c(timeoutFor(element), Asking::parameterized);
+    if (EA::isSystemWide(element)) return failure(kAXErrorParameterizedAttributeUnsupported);
+    auto n = nodeFor(element, c);
+    if (!n) return failure(c.failed() ? c.error() : kAXErrorInvalidUIElement);
+    auto r = parameterized(c, *n, name, p);
+    if (c.failed()) return failure(c.error());
+    return r;
+  }
+
+  AXError setAttribute(const AXUIElement& element, std::string_view name, const Value& value) override {
+    Call c(timeoutFor(element), Asking::attribute);
+    if (EA::isSystemWide(element)) return kAXErrorIllegalArgument;
+    auto n = nodeFor(element, c);
+    if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
+    auto e = set(c, *n, name, value);
+    if (c.failed()) return c.error();
+    return e;
+  }
+
+  AXSettable isSettable(const AXUIElement& element, std::string_view name) override {
+    Call c(timeoutFor(element), Asking::attribute);
+    if (EA::isSystemWide(element)) return AXSettable{kAXErrorIllegalArgument, false};
+    auto n = nodeFor(element, c);
+    if (!n) return AXSettable{c.failed() ? c.error() : kAXErrorInvalidUIElement, false};
+    auto s = settable(c, *n, name);
+    if (c.failed()) return AXSettable{c.error(), false};
+    return s;
+  }
+
+  AXError performAction(const AXUIElement& element, std::string_view name) override {
+    Call c(timeoutFor(element), Asking::action);
+    if (EA::isSystemWide(element)) return kAXErrorIllegalArgument;
+    auto n = nodeFor(element, c);
+    if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
+    if (name != "AXPress" || !implements(c, *n, kAction))
+      return c.failed() ? c.error() : kAXErrorActionUnsupported;
+    auto index = pressIndex(c, *n);
+    if (c.failed()) return c.error();
+    if (index < 0) return kAXErrorActionUnsupported;
+    auto reply = c.method(n->bus, n->path, kAction, "DoAction", g_variant_new("(i)", index), "(b)");
+    if (!reply) return c.error();
+    gboolean done = FALSE;
+    g_variant_get(reply.get(), "(b)", &done);
+    return done ? kAXErrorSuccess : kAXErrorCannotComplete;
+  }
+
+  AXNames names(const AXUIElement& element, detail::NameList which) override {
+    Call c(timeoutFor(element), Asking::other);
+    if (EA::isSystemWide(element)) return AXNames{};
+    auto n = nodeFor(element, c);
+    if (!n) return AXNames{c.failed() ? c.error() : kAXErrorInvalidUIElement, {}};
+    std::vector<std::string> out;
+    bool text = implements(c, *n, kText);
+    if (which == detail::NameList::attributes) {
+      out = {"AXRole",   "AXSubrole",  "AXRoleDescription", "AXTitle",  "AXDescription",
+             "AXParent", "AXChildren", "AXEnabled",         "AXFocused"};
+      if (implements(c, *n, kComponent)) out.insert(out.end(), {"AXPosition", "AXSize", "AXWindow"});
+      if (text)
+        out.insert(out.end(), {"AXValue", "AXNumberOfCharacters", "AXSelectedTextRange", "AXSelectedText",
+                               "AXVisibleCharacterRange"});
+      if (n->isRoot()) out.insert(out.end(), {"AXFocusedUIElement", "AXFocusedWindow", "AXWindows"});
+    } else if (which == detail::NameList::parameterized) {
+      if (text)
+        out = {"AXStringForRange", "AXBoundsForRange", "AXLineForIndex", "AXRangeForLine",
+               "AXAttributedStringForRange"};
+    } else if (implements(c, *n, kAction) && pressIndex(c, *n) >= 0) {
+      out = {"AXPress"};
+    }
+    if (c.failed()) return AXNames{c.error(), {}};
+    return AXNames{kAXErrorSuccess, std::move(out)};
+  }
+
+  AXElementResult elementAtPosition(const AXUIElement& target, CGPoint point) override {
+    Call c(timeoutFor(target), Asking::other);
+    auto o = primaryOrigin();
+    auto x = static_cast<std::int32_t>(std::floor(point.x + o.x));
+    auto y = static_cast<std::int32_t>(std::floor(point.y + o.y));
+    std::vector<Node> apps;
+    if (EA::isSystemWide(target)) {
+      auto front = activeApplication(c);
+      if (front) apps.push_back(*front);
+      for (auto& a : applications(c))
+        if (!front || a.bus != front->bus) apps.push_back(a);
+    } else if (auto n = nodeFor(target, c)) {
+      apps.push_back(*n);
+    } else {
+      return AXElementResult{c.failed() ? c.error() : kAXErrorInvalidUIElement, std::nullopt};
+    }
+    for (auto& app : apps) {
+      for (auto& w : windowsOf(c, app)) {
+        if (!statesOf(c, w).has(kStateShowing)) continue;
+        auto box = extentsOf(c, w);
+        if (!box || x < box->x || y < box->y || x >= box->x + box->width || y >= box->y + box->height)
+          continue;
+        auto hit = deepestAt(c, w, x, y);
+        if (c.error() == kAXErrorCannotComplete) return AXElementResult{kAXErrorCannotComplete, std::nullopt};
+        c.forgive();
+        if (hit) return AXElementResult{kAXErrorSuccess, handleFor(*hit)};
+      }
+      if (c.error() == kAXErrorCannotComplete && !EA::isSystemWide(target))
+        return AXElementResult{kAXErrorCannotComplete, std::nullopt};
+      c.forgive();
+    }
+    return AXElementResult{kAXErrorNoValue, std::nullopt};
+  }
+
+  AXPidResult pid(const AXUIElement& element) override {
+    Call c(timeoutFor(element), Asking::other);
+    auto n = nodeFor(element, c);
+    if (!n) return AXPidResult{c.error() == kAXErrorCannotComplete ? c.error() : kAXErrorInvalidUIElement, 0};
+    return AXPidResult{kAXErrorSuccess, n->pid};
+  }
+
+  void setGlobalTimeout(double seconds) override { global_ = seconds > 0 ? seconds : kDefaultTimeout; }
+
+  bool trusted() override {
+    if (!connectionUsable()) return false;
+    return accessibilityEnabled(global_.load()).value_or(false);
+  }
+
+  bool requestTrust(bool prompt) override {
+    if (prompt && !trusted()) enableAccessibility(global_.load());
+    return trusted();
+  }
+
+  bool hasMarkerRangeFunctions() override { return false; }
+  bool markerRangeFunctionsWork() override { return false; }
+
+  bool canObserve(std::int32_t pid) override {
+    Call c(global_.load(), Asking::other);
+    return applicationOf(pid, c).has_value();
+  }
+
+  AXError observe(const AXUIElement& element, std::string_view notification) override {
+    if (!isObservable(notification)) return kAXErrorNotificationUnsupported;
+    Call c(timeoutFor(element), Asking::other);
+    auto n = nodeFor(element, c);
+    if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
+    startEvents();
+    return kAXErrorSuccess;
+  }
+
+ private:
+  std::atomic<double> global_{kDefaultTimeout};
+
+  double timeoutFor(const AXUIElement& e) const {
+    double own = EA::timeout(e);
+    return own > 0 ? own : global_.load();
+  }
+
+  bool connectionUsable() {
+    GDBusConnection* bus = connection(global_.load());
+    if (!bus) return false;
+    g_object_unref(bus);
+    return true;
+  }
+
+  std::int32_t pressIndex(Call& c, const Node& n) {
+    auto reply = c.method(n.bus, n.path, kAction, "GetActions", nullptr, "(a(sss))");
+    if (!reply) return -1;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(sss))", &iter);
+    const char *name = nullptr, *description = nullptr, *binding = nullptr;
+    std::int32_t index = 0, found = -1, count = 0;
+    while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &binding)) {
+      std::string a = name ? name : "";
+      if (found < 0 && (a == "click" || a == "press" || a == "activate" || a == "jump")) found = index;
+      ++index;
+      ++count;
+    }
+    g_variant_iter_free(iter);
+    if (found < 0 && count > 0) found = 0;
+    return found;
+  }
+
+  std::string keyBinding(Call& c, const Node& n) {
+    auto reply = c.method(n.bus, n.path, kAction, "GetKeyBinding", g_variant_new("(i)", 0), "(s)");
+    if (!reply) return {};
+    const char* s = nullptr;
+    g_variant_get(reply.get(), "(&s)", &s);
+    return s ? s : "";
+  }
+
+  AXResult systemWideAttribute(Call& c, std::string_view name) {
+    if (name == "AXFocusedApplication") {
+      auto app = activeApplication(c);
+      if (c.failed()) return failure(c.error());
+      if (!app) return failure(kAXErrorNoValue);
+      return of(Value(handleFor(*app)));
+    }
+    if (name == "AXFocusedUIElement") {
+      std::vector<Node> order;
+      auto front = activeApplication(c);
+      if (front) {
+        order.push_back(*front);
+      } else {
+        order = applications(c);
+      }
+      for (auto& app : order) {
+        auto f = focusedIn(c, app);
+        if (f) return of(Value(handleFor(*f)));
+        c.forgive();
+      }
+      return failure(kAXErrorNoValue);
+    }
+    return failure(kAXErrorAttributeUnsupported);
+  }
+
+  MappedRole mapped(Call& c, const Node& n) {
+    auto role = roleOf(c, n);
+    if (n.isRoot()) return {"AXApplication", ""};
+    std::uint32_t parentRole = 0;
+    if (role == kRoleMenu)
+      if (auto p = parentOf(c, n)) parentRole = roleOf(c, *p);
+    return mapRole(role, statesOf(c, n), parentRole);
+  }
+
+  std::optional<Node> windowOf(Call& c, const Node& n) {
+    auto current = n;
+    for (int depth = 0; depth < 256 && !c.failed(); ++depth) {
+      auto p = parentOf(c, current);
+      if (!p) return std::nullopt;
+      if (p->isRoot()) return windowish(roleOf(c, current)) ? std::optional<Node>(current) : std::nullopt;
+      current = *p;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Node> editableRoot(Call& c, const Node& n) {
+    if (!statesOf(c, n).has(kStateEditable)) return std::nullopt;
+    auto top = n;
+    for (int depth = 0; depth < 256 && !c.failed(); ++depth) {
+      auto p = parentOf(c, top);
+      if (!p || p->isRoot() || !statesOf(c, *p).has(kStateEditable)) break;
+      top = *p;
+    }
+    return top;
+  }
+
+  AXResult attribute(Call& c, const Node& n, std::string_view name) {
+    if (name == "AXRole") return of(Value(u16(mapped(c, n).role)));
+    if (name == "AXSubrole") {
+      auto sub = mapped(c, n).subrole;
+      if (c.failed()) return failure(c.error());
+      if (sub.empty()) return failure(kAXErrorAttributeUnsupported);
+      return of(Value(u16(sub)));
+    }
+    if (name == "AXRoleDescription") {
+      auto reply = c.method(n.bus, n.path, kAccessible, "GetLocalizedRoleName", nullptr, "(s)");
+      if (!reply) return failure(c.error());
+      const char* s = nullptr;
+      g_variant_get(reply.get(), "(&s)", &s);
+      return of(Value(u16(s ? s : "")));
+    }
+    if (name == "AXTitle") return of(Value(u16(stringProperty(c, n, kAccessible, "Name"))));
+    if (name == "AXDescription") return of(Value(u16(stringProperty(c, n, kAccessible, "Description"))));
+    if (name == "AXIdentifier") {
+      auto id = stringProperty(c, n, kAccessible, "AccessibleId");
+      if (c.failed()) {
+        c.forgive();
+        return failure(kAXErrorAttributeUnsupported);
+      }
+      if (id.empty()) return failure(kAXErrorAttributeUnsupported);
+      return of(Value(u16(id)));
+    }
+    if (name == "AXParent") {
+      if (n.isRoot()) return failure(kAXErrorAttributeUnsupported);
+      auto p = parentOf(c, n);
+      if (!p) return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
+      return of(Value(handleFor(*p)));
+    }
+    if (name == "AXChildren" || name == "AXChildrenInNavigationOrder") {
+      Array list;
+      for (auto& child : childrenOf(c, n)) list.emplace_back(handleFor(child));
+      return of(Value(std::move(list)));
+    }
+    if (name == "AXEnabled") {
+      auto s = statesOf(c, n);
+      return of(Value(s.has(kStateEnabled) || s.has(kStateSensitive)));
+    }
+    if (name == "AXFocused") return of(Value(statesOf(c, n).has(kStateFocused)));
+    if (name == "AXEditable") return of(Value(statesOf(c, n).has(kStateEditable)));
+    if (name == "AXPosition" || name == "AXSize") {
+      auto box = extentsOf(c, n);
+      if (!box) return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
+      auto r = toScreen(*box);
+      return name == "AXPosition" ? of(Value(r.origin)) : of(Value(r.size));
+    }
+    if (name == "AXWindow" || name == "AXTopLevelUIElement") {
+      auto w = windowOf(c, n);
+      if (!w) return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
+      return of(Value(handleFor(*w)));
+    }
+    if (name == "AXEditableAncestor" || name == "AXHighestEditableAncestor") {
+      auto e = editableRoot(c, n);
+      if (!e) return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
+      return of(Value(handleFor(*e)));
+    }
+    if (n.isRoot()) {
+      if (name == "AXFocusedUIElement") {
+        auto f = focusedIn(c, n);
+        if (!f) return failure(c.failed() ? c.error() : kAXErrorNoValue);
+        return of(Value(handleFor(*f)));
+      }
+      if (name == "AXWindows" || name == "AXFocusedWindow") {
+        auto windows = windowsOf(c, n);
+        if (name == "AXWindows") {
+          Array list;
+          for (auto& w : windows) list.emplace_back(handleFor(w));
+          return of(Value(std::move(list)));
+        }
+        for (auto& w : windows)
+          if (statesOf(c, w).has(kStateActive)) return of(Value(handleFor(w)));
+        return failure(c.failed() ? c.error() : kAXErrorNoValue);
+      }
+    }
+    if (name == "AXMenuItemCmdChar" || name == "AXMenuItemCmdModifiers") {
+      if (!implements(c, n, kAction)) return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
+      auto [ch, mods] = parseKeyBinding(keyBinding(c, n));
+      if (c.failed() || ch.empty()) {
+        c.forgive();
+        return failure(kAXErrorNoValue);
+      }
+      return name == "AXMenuItemCmdChar" ? of(Value(ch)) : of(Value(mods));
+    }
+    if (name == "AXURL") {
+      auto role = roleOf(c, n);
+      if (role != kRoleDocumentWeb && role != kRoleDocumentFrame)
+        return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
+      auto reply =
+          c.method(n.bus, n.path, kDocument, "GetAttributeValue", g_variant_new("(s)", "DocURL"), "(s)");
+      if (!reply) {
+        c.forgive();
+        return failure(kAXErrorNoValue);
+      }
+      const char* s = nullptr;
+      g_variant_get(reply.get(), "(&s)", &s);
+      if (!s || !*s) return failure(kAXErrorNoValue);
+      return of(Value(URLValue{u16(s)}));
+    }
+    if (name == "AXDOMClassList") {
+      auto reply = c.method(n.bus, n.path, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+      if (!reply) return failure(c.error());
+      Variant dict(g_variant_get_child_value(reply.get(), 0));
+      const char* cls = nullptr;
+      if (!g_variant_lookup(dict.get(), "class", "&s", &cls) || !cls)
+        return failure(kAXErrorAttributeUnsupported);
+      Array list;
+      std::string all = cls;
+      std::size_t at = 0;
+      while (at < all.size()) {
+        auto space = all.find(' ', at);
+        auto word = all.substr(at, space == std::string::npos ? std::string::npos : space - at);
+        if (!word.empty()) list.emplace_back(u16(word));
+        if (space == std::string::npos) break;
+        at = space + 1;
+      }
+      return of(Value(std::move(list)));
+    }
+    bool text = implements(c, n, kText);
+    if (c.failed()) return failure(c.error());
+    if (text) {
+      if (auto r = textAttribute(c, n, name)) return *r;
+    } else if (name == "AXValue" && implements(c, n, kValue)) {
+      auto v = c.property(n.bus, n.path, kValue, "CurrentValue");
+      if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_DOUBLE))
+        return failure(c.failed() ? c.error() : kAXErrorNoValue);
+      return of(Value(g_variant_get_double(v.get())));
+    }
+    return failure(kAXErrorAttributeUnsupported);
+  }
+
+  std::optional<AXResult> textAttribute(Call& c, const Node& n, std::string_view name) {
+    if (name == "AXValue") return of(Value(textOf(c, n)));
+    if (name == "AXNumberOfCharacters") return of(Value(static_cast<std::int64_t>(textOf(c, n).size())));
+    if (name == "AXSelectedTextRange" || name == "AXSelectedText") {
+      auto text = textOf(c, n);
+      auto [start, end] = selectionOf(c, n);
+      auto [location, length] = toUnitRange(text, start, end);
+      if (name == "AXSelectedTextRange") return of(Value(CFRange{location, length}));
+      return of(Value(text.substr(static_cast<std::size_t>(location), static_cast<std::size_t>(length))));
+    }
+    if (name == "AXVisibleCharacterRange") {
+      auto text = textOf(c, n);
+      auto whole = CFRange{0, static_cast<CFIndex>(text.size())};
+      auto box = extentsOf(c, n);
+      if (!box) {
+        c.forgive();
+        return of(Value(whole));
+      }
+      auto offsetAt = [&](std::int32_t x, std::int32_t y) -> std::int32_t {
+        auto reply =
+            c.method(n.bus, n.path, kText, "GetOffsetAtPoint", g_variant_new("(iiu)", x, y, 0u), "(i)");
+        gint32 at = -1;
+        if (reply) g_variant_get(reply.get(), "(i)", &at);
+        return at;
+      };
+      auto first = offsetAt(box->x + 1, box->y + 1);
+      auto last = offsetAt(box->x + box->width - 2, box->y + box->height - 2);
+      if (c.failed() || first < 0 || last < 0) {
+        if (c.error() == kAXErrorCannotComplete) return failure(c.error());
+        c.forgive();
+        return of(Value(whole));
+      }
+      // The last visible line is shown whole.
+      auto line =
+          c.method(n.bus, n.path, kText, "GetStringAtOffset", g_variant_new("(iu)", last, 3u), "(sii)");
+      if (line) {
+        const char* s = nullptr;
+        gint32 ls = 0, le = 0;
+        g_variant_get(line.get(), "(&sii)", &s, &ls, &le);
+        last = std::max(last, le);
+      } else {
+        c.forgive();
+      }
+      auto [location, length] = toUnitRange(text, std::min(first, last), std::max(first, last));
+      return of(Value(CFRange{location, length}));
+    }
+    return std::nullopt;
+  }
+
+  // Where each line starts (character offsets), as the application lays its text out.
+  std::vector<std::int64_t> lineStarts(Call& c, const Node& n, const std::u16string& text) {
+    auto characters = toCharacters(text, static_cast<std::int64_t>(text.size()));
+    std::vector<std::int64_t> starts;
+    std::int64_t at = 0;
+    while (true) {
+      auto reply = c.method(n.bus, n.path, kText, "GetStringAtOffset",
+                            g_variant_new("(iu)", static_cast<gint32>(at), 3u), "(sii)");
+      if (!reply) break;
+      const char* s = nullptr;
+      gint32 start = 0, end = 0;
+      g_variant_get(reply.get(), "(&sii)", &s, &start, &end);
+      if (starts.empty() || start > starts.back()) starts.push_back(start);
+      if (end <= at || end >= characters) {
+        // A text that ends in a line break has an empty last line after it.
+        if (end >= characters && !text.empty() && text.back() == u'\n' && starts.back() < characters)
+          starts.push_back(characters);
+        break;
+      }
+      at = end;
+    }
+    if (c.failed()) {
+      if (c.error() == kAXErrorCannotComplete) return {};
+      c.forgive();
+      // Hard line breaks only, when the application cannot say how it wraps.
+      starts = {0};
+      std::int64_t index = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (foundation::isHighSurrogate(text[i]) && i + 1 < text.size() &&
+            foundation::isLowSurrogate(text[i + 1]))
+          ++i;
+        ++index;
+        if (text[i] == u'\n') starts.push_back(index);
+      }
+    }
+    if (starts.empty()) starts.push_back(0);
+    return starts;
+  }
+
+  AXResult parameterized(Call& c, const Node& n, std::string_view name, const Value& p) {
+    bool indexed = name == "AXStringForRange" || name == "AXBoundsForRange" || name == "AXLineForIndex" ||
+                   name == "AXRangeForLine" || name == "AXAttributedStringForRange";
+    if (!indexed) return failure(kAXErrorParameterizedAttributeUnsupported);
+    if (!implements(c, n, kText))
+      return failure(c.failed() ? c.error() : kAXErrorParameterizedAttributeUnsupported);
+    auto text = textOf(c, n);
+    if (c.failed()) return failure(c.error());
+    auto size = static_cast<CFIndex>(text.size());
+    if (name == "AXLineForIndex" || name == "AXRangeForLine") {
+      auto i = p.integer();
+      if (!i) return failure(kAXErrorIllegalArgument);
+      auto starts = lineStarts(c, n, text);
+      if (c.failed()) return failure(c.error());
+      if (name == "AXLineForIndex") {
+        if (*i < 0 || *i > size) return failure(kAXErrorIllegalArgument);
+        auto at = toCharacters(text, *i);
+        auto it = std::upper_bound(starts.begin(), starts.end(), at);
+        return of(Value(static_cast<std::int64_t>(std::max<std::ptrdiff_t>(0, (it - starts.begin()) - 1))));
+      }
+      if (*i < 0 || *i >= static_cast<std::int64_t>(starts.size())) return failure(kAXErrorIllegalArgument);
+      auto start = starts[static_cast<std::size_t>(*i)];
+      auto end = static_cast<std::size_t>(*i) + 1 < starts.size() ? starts[static_cast<std::size_t>(*i) + 1]
+                                                                  : toCharacters(text, size);
+      auto [location, length] = toUnitRange(text, start, end);
+      return of(Value(CFRange{location, length}));
+    }
+    auto r = p.range();
+    if (!r || r->location < 0 || r->length < 0 || r->location + r->length > size)
+      return failure(kAXErrorIllegalArgument);
+    if (name == "AXStringForRange")
+      return of(
+          Value(text.substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length))));
+    auto [start, end] = toCharacterRange(text, r->location, r->length);
+    if (name == "AXBoundsForRange") return bounds(c, n, start, end);
+    return attributed(c, n, text, *r, start, end);
+  }
+
+  AXResult bounds(Call& c, const Node& n, std::int64_t start, std::int64_t end) {
+    Box b;
+    auto extents = [&](const char* method, GVariant* args) {
+      auto reply = c.method(n.bus, n.path, kText, method, args, "(iiii)");
+      if (reply) g_variant_get(reply.get(), "(iiii)", &b.x, &b.y, &b.width, &b.height);
+      return reply != nullptr;
+    };
+    if (end > start) {
+      if (!extents("GetRangeExtents",
+                   g_variant_new("(iiu)", static_cast<gint32>(start), static_cast<gint32>(end), 0u)))
+        return failure(c.error());
+    } else {
+      // A caret: the box of the character after it, no wider than a line; at the very end the
+      // right edge of the last character.
+      if (!extents("GetCharacterExtents", g_variant_new("(iu)", static_cast<gint32>(start), 0u)))
+        return failure(c.error());
+      if (b.height <= 0 && start > 0) {
+        if (!extents("GetCharacterExtents", g_variant_new("(iu)", static_cast<gint32>(start - 1), 0u)))
+          return failure(c.error());
+        b.x += b.width;
+      }
+      b.width = 0;
+    }
+    if (b.height <= 0) return failure(kAXErrorNoValue);
+    return of(Value(toScreen(b)));
+  }
+
+  AXResult attributed(Call& c, const Node& n, const std::u16string& text, CFRange r, std::int64_t start,
+                      std::int64_t end) {
+    AttributedString out;
+    out.string = text.substr(static_cast<std::size_t>(r.location), static_cast<std::size_t>(r.length));
+    if (r.length == 0) return of(Value(std::move(out)));
+    struct Span {
+      std::int64_t start, end;
+      Dictionary attributes;
+    };
+    std::vector<Span> spans;
+    for (std::int64_t at = start; at < end;) {
+      auto reply = c.method(n.bus, n.path, kText, "GetAttributeRun",
+                            g_variant_new("(ib)", static_cast<gint32>(at), FALSE), "(a{ss}ii)");
+      if (!reply) break;
+      Variant dict(g_variant_get_child_value(reply.get(), 0));
+      gint32 rs = 0, re = 0;
+      g_variant_get_child(reply.get(), 1, "i", &rs);
+      g_variant_get_child(reply.get(), 2, "i", &re);
+      Dictionary attrs;
+      const char* family = nullptr;
+      const char* size = nullptr;
+      g_variant_lookup(dict.get(), "family-name", "&s", &family);
+      g_variant_lookup(dict.get(), "size", "&s", &size);
+      if (family || size) {
+        Dictionary font;
+        if (family) {
+          font.emplace_back("AXFontName", Value(u16(family)));
+          font.emplace_back("AXFontFamily", Value(u16(family)));
+        }
+        if (size) font.emplace_back("AXFontSize", Value(std::strtod(size, nullptr)));
+        attrs.emplace_back("AXFont", Value(std::move(font)));
+      }
+      auto next = std::max<std::int64_t>(re, at + 1);
+      spans.push_back(Span{at, std::min(next, end), std::move(attrs)});
+      at = next;
+    }
+    if (c.failed()) {
+      if (c.error() == kAXErrorCannotComplete) return failure(c.error());
+      c.forgive();
+      spans = {Span{start, end, {}}};
+    }
+    // Links split the runs they lie in.
+    struct Link {
+      std::int64_t start, end;
+      Node object;
+    };
+    std::vector<Link> links;
+    if (implements(c, n, kHypertext)) {
+      auto count = c.method(n.bus, n.path, kHypertext, "GetNLinks", nullptr, "(i)");
+      gint32 total = 0;
+      if (count) g_variant_get(count.get(), "(i)", &total);
+      for (gint32 i = 0; i < total && i < 512 && !c.failed(); ++i) {
+        auto reply = c.method(n.bus, n.path, kHypertext, "GetLink", g_variant_new("(i)", i), "((so))");
+        if (!reply) break;
+        const char *bus = nullptr, *path = nullptr;
+        g_variant_get(reply.get(), "((&s&o))", &bus, &path);
+        Node link{bus, path, n.pid};
+        auto ls = c.property(link.bus, link.path, kHyperlink, "StartIndex");
+        auto le = c.property(link.bus, link.path, kHyperlink, "EndIndex");
+        if (!ls || !le) break;
+        std::int64_t a = g_variant_get_int32(ls.get()), b = g_variant_get_int32(le.get());
+        auto object =
+            c.method(link.bus, link.path, kHyperlink, "GetObject", g_variant_new("(i)", 0), "((so))");
+        Node target = link;
+        if (object) {
+          const char *ob = nullptr, *op = nullptr;
+          g_variant_get(object.get(), "((&s&o))", &ob, &op);
+          if (op && std::string(op) != kNullPath) target = Node{ob, op, n.pid};
+        }
+        if (b > start && a < end) links.push_back(Link{std::max(a, start), std::min(b, end), target});
+      }
+      if (c.failed()) {
+        if (c.error() == kAXErrorCannotComplete) return failure(c.error());
+        c.forgive();
+      }
+    }
+    std::vector<std::int64_t> cuts{start, end};
+    for (auto& s : spans) cuts.push_back(s.start), cuts.push_back(s.end);
+    for (auto& l : links) cuts.push_back(l.start), cuts.push_back(l.end);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      auto a = cuts[k], b = cuts[k + 1];
+      if (a < start || b > end) continue;
+      AttributedString::Run run;
+      auto ua = toUnits(text, a) - r.location, ub = toUnits(text, b) - r.location;
+      ua = std::clamp<std::int64_t>(ua, 0, r.length);
+      ub = std::clamp<std::int64_t>(ub, ua, r.length);
+      run.range = CFRange{ua, ub - ua};
+      for (auto& s : spans)
+        if (s.start <= a && s.end >= b) run.attributes = s.attributes;
+      for (auto& l : links)
+        if (l.start <= a && l.end >= b) run.attributes.emplace_back("AXLink", Value(handleFor(l.object)));
+      if (run.range.length > 0) out.runs.push_back(std::move(run));
+    }
+    return of(Value(std::move(out)));
+  }
+
+  AXSettable settable(Call& c, const Node& n, std::string_view name) {
+    auto s = statesOf(c, n);
+    bool text = implements(c, n, kText);
+    bool editable = implements(c, n, kEditableText) && s.has(kStateEditable) && !s.has(kStateReadOnly);
+    if (c.failed()) return AXSettable{c.error(), false};
+    if (name == "AXValue" || name == "AXSelectedText") {
+      if (!text) return AXSettable{kAXErrorAttributeUnsupported, false};
+      return AXSettable{kAXErrorSuccess, editable};
+    }
+    if (name == "AXSelectedTextRange") {
+      if (!text) return AXSettable{kAXErrorAttributeUnsupported, false};
+      return AXSettable{kAXErrorSuccess, true};
+    }
+    if (name == "AXFocused") return AXSettable{kAXErrorSuccess, s.has(kStateFocusable)};
+    auto r = attribute(c, n, name);
+    if (c.failed()) return AXSettable{c.error(), false};
+    if (r.error == kAXErrorAttributeUnsupported) return AXSettable{kAXErrorAttributeUnsupported, false};
+    return AXSettable{kAXErrorSuccess, false};
+  }
+
+  AXError boolReply(Call& c, const Variant& reply) {
+    if (!reply) return c.error();
+    gboolean ok = FALSE;
+    g_variant_get(reply.get(), "(b)", &ok);
+    return ok ? kAXErrorSuccess : kAXErrorCannotComplete;
+  }
+
+  AXError set(Call& c, const Node& n, std::string_view name, const Value& value) {
+    if (name == "AXFocused") {
+      auto b = value.boolean();
+      if (!b) return kAXErrorIllegalArgument;
+      if (!*b) return kAXErrorSuccess;
+      return boolReply(c, c.method(n.bus, n.path, kComponent, "GrabFocus", nullptr, "(b)"));
+    }
+    if (name != "AXValue" && name != "AXSelectedText" && name != "AXSelectedTextRange") {
+      auto s = settable(c, n, name);
+      return s.error != kAXErrorSuccess ? s.error : kAXErrorAttributeUnsupported;
+    }
+    auto s = settable(c, n, name);
+    if (s.error != kAXErrorSuccess) return s.error;
+    if (!s.settable) return kAXErrorAttributeUnsupported;
+    auto text = textOf(c, n);
+    if (c.failed()) return c.error();
+    if (name == "AXSelectedTextRange") {
+      auto r = value.range();
+      if (!r) return kAXErrorIllegalArgument;
+      auto size = static_cast<CFIndex>(text.size());
+      CFIndex location = std::clamp<CFIndex>(r->location, 0, size);
+      CFIndex length = std::clamp<CFIndex>(r->length, 0, size - location);
+      auto [start, end] = toCharacterRange(text, location, length);
+      return select(c, n, start, end);
+    }
+    auto given = value.string();
+    if (!given) return kAXErrorIllegalArgument;
+    // The bus carries well-formed UTF-8 only; a lone surrogate goes as U+FFFD.
+    auto utf8 = foundation::strictUTF8(foundation::fromUTF16(*given));
+    if (name == "AXValue")
+      return boolReply(c, c.method(n.bus, n.path, kEditableText, "SetTextContents",
+                                   g_variant_new("(s)", utf8.c_str()), "(b)"));
+    auto [start, end] = selectionOf(c, n);
+    if (c.failed()) return c.error();
+    if (end > start) {
+      auto e = boolReply(
+          c, c.method(n.bus, n.path, kEditableText, "DeleteText",
+                      g_variant_new("(ii)", static_cast<gint32>(start), static_cast<gint32>(end)), "(b)"));
+      if (e != kAXErrorSuccess) return e;
+    }
+    if (!utf8.empty()) {
+      auto e = boolReply(c, c.method(n.bus, n.path, kEditableText, "InsertText",
+                                     g_variant_new("(isi)", static_cast<gint32>(start), utf8.c_str(),
+                                                   static_cast<gint32>(utf8.size())),
+                                     "(b)"));
+      if (e != kAXErrorSuccess) return e;
+    }
+    // The caret ends after the inserted text, as typing leaves it.
+    auto inserted = toCharacters(foundation::toUTF16(utf8), static_cast<std::int64_t>(utf8.size()));
+    auto caret = c.method(n.bus, n.path, kText, "SetCaretOffset",
+                          g_variant_new("(i)", static_cast<gint32>(start + inserted)), "(b)");
+    if (!caret && c.error() != kAXErrorCannotComplete) c.forgive();
+    return c.failed() ? c.error() : kAXErrorSuccess;
+  }
+
+  AXError select(Call& c, const Node& n, std::int64_t start, std::int64_t end) {
+    auto count = c.method(n.bus, n.path, kText, "GetNSelections", nullptr, "(i)");
+    if (!count) return c.error();
+    gint32 selections = 0;
+    g_variant_get(count.get(), "(i)", &selections);
+    if (end == start) {
+      for (gint32 i = selections - 1; i >= 0; --i)
+        c.method(n.bus, n.path, kText, "RemoveSelection", g_variant_new("(i)", i), "(b)");
+      return boolReply(c, c.method(n.bus, n.path, kText, "SetCaretOffset",
+                                   g_variant_new("(i)", static_cast<gint32>(start)), "(b)"));
+    }
+    if (selections > 0)
+      return boolReply(
+          c,
+          c.method(n.bus, n.path, kText, "SetSelection",
+                   g_variant_new("(iii)", 0, static_cast<gint32>(start), static_cast<gint32>(end)), "(b)"));
+    return boolReply(
+        c, c.method(n.bus, n.path, kText, "AddSelection",
+                    g_variant_new("(ii)", static_cast<gint32>(start), static_cast<gint32>(end)), "(b)"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<detail::Backend> makeBackend() { return std::make_shared<AtspiBackend>(); }
+
+}  // namespace platform::atspi

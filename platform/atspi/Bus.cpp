@@ -1,0 +1,216 @@
+#include "platform/atspi/Bus.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace platform::atspi {
+
+namespace {
+
+constexpr const char* kBusName = "org.a11y.Bus";
+constexpr const char* kBusPath = "/org/a11y/bus";
+
+int remainingMs(std::int64_t deadline) {
+  auto left = deadline - g_get_monotonic_time();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::max<std::int64_t>(1, left / 1000));
+}
+
+GDBusConnection* sessionBus(double timeoutSeconds) {
+  (void)timeoutSeconds;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (error) g_error_free(error);
+  return bus;
+}
+
+Variant sessionCall(const char* interface, const char* method, GVariant* args, const char* replyType,
+                    double timeoutSeconds) {
+  GDBusConnection* session = sessionBus(timeoutSeconds);
+  if (!session) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, kBusName, kBusPath, interface, method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeoutSeconds * 1000), nullptr, &error);
+  g_object_unref(session);
+  if (error) g_error_free(error);
+  return Variant(reply);
+}
+
+std::mutex& connectionMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+AXError errorFor(const GError* error, Asking asking) {
+  if (!error) return ax::kAXErrorFailure;
+  AXError unsupported = asking == Asking::attribute       ? ax::kAXErrorAttributeUnsupported
+                        : asking == Asking::parameterized ? ax::kAXErrorParameterizedAttributeUnsupported
+                        : asking == Asking::action        ? ax::kAXErrorActionUnsupported
+                                                          : ax::kAXErrorFailure;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_TIMED_OUT:
+      case G_IO_ERROR_CANCELLED:
+        return ax::kAXErrorCannotComplete;
+      case G_IO_ERROR_CLOSED:
+      case G_IO_ERROR_CONNECTION_CLOSED:
+        return ax::kAXErrorCannotComplete;
+      default:
+        return ax::kAXErrorFailure;
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_LIMITS_EXCEEDED:
+      case G_DBUS_ERROR_DISCONNECTED:
+        return ax::kAXErrorCannotComplete;
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        return ax::kAXErrorInvalidUIElement;
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+      case G_DBUS_ERROR_NOT_SUPPORTED:
+        return unsupported;
+      case G_DBUS_ERROR_INVALID_ARGS:
+      case G_DBUS_ERROR_INVALID_SIGNATURE:
+        return ax::kAXErrorIllegalArgument;
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+        return ax::kAXErrorAPIDisabled;
+      default:
+        return ax::kAXErrorFailure;
+    }
+  }
+  return ax::kAXErrorFailure;
+}
+
+Call::Call(double timeoutSeconds, Asking asking)
+    : deadline_(g_get_monotonic_time() + static_cast<std::int64_t>(timeoutSeconds * 1e6)), asking_(asking) {}
+
+Variant Call::method(const std::string& bus, const std::string& path, const char* interface, const char* name,
+                     GVariant* args, const char* replyType) {
+  if (args) g_variant_ref_sink(args);
+  Variant owned(args);
+  if (failed()) return nullptr;
+  int ms = remainingMs(deadline_);
+  if (ms == 0) {
+    fail(ax::kAXErrorCannotComplete);
+    return nullptr;
+  }
+  GDBusConnection* bus_ = connection(ms / 1000.0);
+  if (!bus_) {
+    fail(ax::kAXErrorAPIDisabled);
+    return nullptr;
+  }
+  ms = remainingMs(deadline_);
+  if (ms == 0) {
+    fail(ax::kAXErrorCannotComplete);
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), interface, name, owned.get(),
+                                                replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, &error);
+  g_object_unref(bus_);
+  if (error) {
+    fail(errorFor(error, asking_));
+    g_error_free(error);
+    return nullptr;
+  }
+  return Variant(reply);
+}
+
+Variant Call::property(const std::string& bus, const std::string& path, const char* interface,
+                       const char* name) {
+  auto reply = method(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", interface, name), "(v)");
+  if (!reply) return nullptr;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  return Variant(inner);
+}
+
+GDBusConnection* connection(double timeoutSeconds) {
+  std::lock_guard lock(connectionMutex());
+  static GDBusConnection* current = nullptr;
+  if (current && !g_dbus_connection_is_closed(current)) return G_DBUS_CONNECTION(g_object_ref(current));
+  if (current) g_object_unref(current);
+  current = nullptr;
+  std::string address;
+  if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
+    address = given;
+  } else {
+    auto reply = sessionCall("org.a11y.Bus", "GetAddress", nullptr, "(s)", timeoutSeconds);
+    if (!reply) return nullptr;
+    const char* found = nullptr;
+    g_variant_get(reply.get(), "(&s)", &found);
+    address = found ? found : "";
+  }
+  if (address.empty()) return nullptr;
+  GError* error = nullptr;
+  current = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error) {
+    g_error_free(error);
+    current = nullptr;
+    return nullptr;
+  }
+  // A closed connection is replaced on next use, never ends this process.
+  g_dbus_connection_set_exit_on_close(current, FALSE);
+  return G_DBUS_CONNECTION(g_object_ref(current));
+}
+
+std::optional<bool> accessibilityEnabled(double timeoutSeconds) {
+  auto reply = sessionCall("org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", timeoutSeconds);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  Variant value(inner);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return g_variant_get_boolean(value.get()) != FALSE;
+}
+
+bool enableAccessibility(double timeoutSeconds) {
+  // Only IsEnabled: ScreenReaderEnabled would start a screen reader on some desktops.
+  auto reply =
+      sessionCall("org.freedesktop.DBus.Properties", "Set",
+                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                  nullptr, timeoutSeconds);
+  return reply != nullptr;
+}
+
+std::optional<std::int32_t> processOf(const std::string& bus, double timeoutSeconds) {
+  static std::mutex m;
+  static std::map<std::string, std::int32_t> known;
+  {
+    std::lock_guard lock(m);
+    if (auto it = known.find(bus); it != known.end()) return it->second;
+  }
+  Call call(timeoutSeconds, Asking::other);
+  auto reply = call.method("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply.get(), "(u)", &pid);
+  std::lock_guard lock(m);
+  known[bus] = static_cast<std::int32_t>(pid);
+  return static_cast<std::int32_t>(pid);
+}
+
+}  // namespace platform::atspi

@@ -1,0 +1,70 @@
+#pragma once
+// The accessibility bus: its connection, found through the session bus as the toolkits find it,
+// and method calls bounded by a deadline. GDBus connections are safe to use from any thread, so
+// calls need no lock of ours and one hung application holds up only the thread that asked it.
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ax/AXError.h"
+
+namespace platform::atspi {
+
+using ax::AXError;
+
+// What a failed call was about, which decides the "unsupported" code it maps to.
+enum class Asking { attribute, parameterized, action, other };
+
+// The error code of a failed call. A call that ran out of time and a peer that stopped answering
+// cannot complete; an object or application that is gone is an invalid element; a method or
+// interface the object lacks is unsupported for what was asked; a refused argument is illegal.
+AXError errorFor(const GError* error, Asking asking);
+
+// An owned GVariant reference (null when the call failed).
+struct VariantDeleter {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+// One request's calls share one deadline; the first failure sticks, later calls are not made.
+class Call {
+ public:
+  Call(double timeoutSeconds, Asking asking);
+  // `args` is consumed (floating references are sunk); `replyType` like "(s)".
+  Variant method(const std::string& bus, const std::string& path, const char* interface, const char* name,
+                 GVariant* args, const char* replyType);
+  // A property's value (the variant inside the reply).
+  Variant property(const std::string& bus, const std::string& path, const char* interface, const char* name);
+  bool failed() const { return error_ != ax::kAXErrorSuccess; }
+  AXError error() const { return error_; }
+  void fail(AXError error) {
+    if (!failed()) error_ = error;
+  }
+  // Forgets a failure, for a call whose failure only means "try another way".
+  void forgive() { error_ = ax::kAXErrorSuccess; }
+  Asking asking() const { return asking_; }
+
+ private:
+  std::int64_t deadline_;  // monotonic microseconds
+  Asking asking_;
+  AXError error_ = ax::kAXErrorSuccess;
+};
+
+// The connection to the accessibility bus, made on first use and made again once it has closed.
+// Null when there is no bus (no session bus, or nothing answers for the accessibility bus).
+GDBusConnection* connection(double timeoutSeconds);
+
+// The session bus's org.a11y.Status property IsEnabled: absent when the bus does not answer.
+std::optional<bool> accessibilityEnabled(double timeoutSeconds);
+// Sets IsEnabled; true when the bus took it.
+bool enableAccessibility(double timeoutSeconds);
+
+// The process id behind a connection of the accessibility bus (cached; the names are unique).
+std::optional<std::int32_t> processOf(const std::string& bus, double timeoutSeconds);
+
+}  // namespace platform::atspi

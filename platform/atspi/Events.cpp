@@ -1,0 +1,152 @@
+#include "platform/atspi/Events.h"
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/atspi/Bus.h"
+#include "platform/atspi/Nodes.h"
+#include "platform/atspi/Objects.h"
+#include "platform/ax/Internal.h"
+#include "platform/foundation/Clock.h"
+
+namespace platform::atspi {
+
+namespace {
+
+constexpr const char* kWanted[] = {"object:text-changed",
+                                   "object:text-caret-moved",
+                                   "object:text-selection-changed",
+                                   "object:state-changed:focused",
+                                   "object:bounds-changed",
+                                   "window:activate",
+                                   "window:deactivate",
+                                   "window:create",
+                                   "focus:"};
+
+std::mutex& listenerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::int32_t)>& listener() {
+  static std::function<void(std::int32_t)> l;
+  return l;
+}
+
+void deliver(const std::string& bus, const std::string& path, std::initializer_list<const char*> names,
+             bool focus, bool activated) {
+  auto node = nodeFromBus(bus, path, 2.0);
+  if (!node) return;
+  if (focus) rememberFocus(*node);
+  auto handle = handleFor(*node);
+  for (auto* name : names) ax::detail::postNotification(node->pid, handle, name);
+  if (activated) {
+    std::function<void(std::int32_t)> l;
+    {
+      std::lock_guard lock(listenerMutex());
+      l = listener();
+    }
+    if (l) foundation::mainAsync([l, pid = node->pid] { l(pid); });
+  }
+}
+
+void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+              const gchar* member, GVariant* parameters, gpointer) {
+  if (!sender || !path || !member || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
+  std::string iface = interface ? interface : "";
+  std::string m = member;
+  const char* detail = nullptr;
+  gint32 detail1 = 0;
+  g_variant_get_child(parameters, 0, "&s", &detail);
+  g_variant_get_child(parameters, 1, "i", &detail1);
+  std::string d = detail ? detail : "";
+  if (iface == "org.a11y.atspi.Event.Object") {
+    if (m == "TextChanged") return deliver(sender, path, {"AXValueChanged"}, false, false);
+    if (m == "TextCaretMoved" || m == "TextSelectionChanged")
+      return deliver(sender, path, {"AXSelectedTextChanged"}, false, false);
+    if (m == "StateChanged" && d == "focused" && detail1 == 1)
+      return deliver(sender, path, {"AXFocusedUIElementChanged"}, true, false);
+    if (m == "BoundsChanged") return deliver(sender, path, {"AXMoved", "AXResized"}, false, false);
+  } else if (iface == "org.a11y.atspi.Event.Window") {
+    if (m == "Activate") return deliver(sender, path, {"AXFocusedWindowChanged"}, false, true);
+    if (m == "Deactivate") return deliver(sender, path, {"AXFocusedWindowChanged"}, false, false);
+    if (m == "Create") return deliver(sender, path, {"AXWindowCreated"}, false, false);
+  } else if (iface == "org.a11y.atspi.Event.Focus") {
+    if (m == "Focus") return deliver(sender, path, {"AXFocusedUIElementChanged"}, true, false);
+  }
+}
+
+struct Listening {
+  GMainContext* context = nullptr;
+  GDBusConnection* connection = nullptr;
+};
+
+// Subscribes on a fresh connection and tells the registry which events are wanted; true when
+// it is listening.
+bool setUp(Listening& l) {
+  if (l.connection && !g_dbus_connection_is_closed(l.connection)) return true;
+  if (l.connection) g_object_unref(l.connection);
+  l.connection = connection(5.0);
+  if (!l.connection) return false;
+  for (auto* iface :
+       {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
+    g_dbus_connection_signal_subscribe(l.connection, nullptr, iface, nullptr, nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
+  for (auto* event : kWanted) {
+    Call call(5.0, Asking::other);
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("as"));
+    auto reply = call.method(kRegistryName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                             "RegisterEvent", g_variant_new("(sass)", event, &none, ""), nullptr);
+    if (!reply) {
+      Call older(5.0, Asking::other);
+      older.method(kRegistryName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+                   g_variant_new("(s)", event), nullptr);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isObservable(std::string_view n) {
+  return n == "AXValueChanged" || n == "AXSelectedTextChanged" || n == "AXFocusedUIElementChanged" ||
+         n == "AXFocusedWindowChanged" || n == "AXWindowCreated" || n == "AXMoved" || n == "AXResized";
+}
+
+void startEvents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      Listening l;
+      l.context = g_main_context_new();
+      g_main_context_push_thread_default(l.context);
+      setUp(l);
+      // A bus that comes late or goes away is picked up again.
+      GSource* check = g_timeout_source_new(2000);
+      g_source_set_callback(
+          check,
+          [](gpointer data) -> gboolean {
+            setUp(*static_cast<Listening*>(data));
+            return G_SOURCE_CONTINUE;
+          },
+          &l, nullptr);
+      g_source_attach(check, l.context);
+      GMainLoop* loop = g_main_loop_new(l.context, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  });
+}
+
+void setActivationListener(std::function<void(std::int32_t pid)> l) {
+  {
+    std::lock_guard lock(listenerMutex());
+    listener() = std::move(l);
+  }
+  startEvents();
+}
+
+}  // namespace platform::atspi

@@ -1,0 +1,58 @@
+#pragma once
+// Reading one object of the accessibility bus: the calls a request is made of, each under the
+// request's deadline (a failed call leaves the Call failed and gives an empty answer).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/atspi/Bus.h"
+#include "platform/atspi/Nodes.h"
+#include "platform/atspi/Roles.h"
+#include "platform/foundation/Geometry.h"
+
+namespace platform::atspi {
+
+inline constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+inline constexpr const char* kText = "org.a11y.atspi.Text";
+inline constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+inline constexpr const char* kComponent = "org.a11y.atspi.Component";
+inline constexpr const char* kAction = "org.a11y.atspi.Action";
+inline constexpr const char* kHypertext = "org.a11y.atspi.Hypertext";
+inline constexpr const char* kHyperlink = "org.a11y.atspi.Hyperlink";
+inline constexpr const char* kDocument = "org.a11y.atspi.Document";
+inline constexpr const char* kValue = "org.a11y.atspi.Value";
+inline constexpr const char* kCollection = "org.a11y.atspi.Collection";
+
+// Root-window coordinates, as the bus gives them.
+struct Box {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+std::uint32_t roleOf(Call& c, const Node& n);
+States statesOf(Call& c, const Node& n);
+// Cached per object: an object's interfaces do not change.
+const std::vector<std::string>& interfacesOf(Call& c, const Node& n);
+bool implements(Call& c, const Node& n, const char* interface);
+std::optional<Node> parentOf(Call& c, const Node& n);
+std::vector<Node> childrenOf(Call& c, const Node& n);
+std::string stringProperty(Call& c, const Node& n, const char* interface, const char* name);
+std::optional<Box> extentsOf(Call& c, const Node& n);
+// The top-level windows of the application `app` (its root's children with a window role).
+std::vector<Node> windowsOf(Call& c, const Node& app);
+// The whole text of an object with the text interface.
+std::u16string textOf(Call& c, const Node& n);
+// The selection (character offsets, start <= end), or the caret as an empty selection.
+std::pair<std::int64_t, std::int64_t> selectionOf(Call& c, const Node& n);
+// The focused object of an application, absent when none has the focus.
+std::optional<Node> focusedIn(Call& c, const Node& app);
+// The application whose window is active; absent when none is.
+std::optional<Node> activeApplication(Call& c);
+// The deepest object at a root-window point under `from`.
+std::optional<Node> deepestAt(Call& c, const Node& from, std::int32_t x, std::int32_t y);
+
+// The accessibility bus's last focused object of a process, as events told it.
+void rememberFocus(const Node& n);
+std::optional<Node> rememberedFocus(std::int32_t pid);
+
+}  // namespace platform::atspi

@@ -1,0 +1,507 @@
+// The Accessibility layer on the real accessibility bus, against Debian's mousepad under Xvfb:
+// reading its text view, its boxes, writing into it, its notifications, a stopped application
+// and calls from a second thread.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/atspi/ScreenOrigin.h"
+#include "platform/ax/AXObserver.h"
+#include "platform/ax/Accessibility.h"
+#include "platform/ax/Backend.h"
+#include "platform/ax/SystemAccessibility.h"
+#include "platform/foundation/MainLoop.h"
+#include "platform/foundation/Text.h"
+#include "support/TempHome.h"
+
+// After everything else: Xlib's macros would clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace platform::ax;
+namespace pf = platform::foundation;
+
+// "wrold" at 6, an emoji (two units) at 12, e with a combining acute at 18.
+const std::u16string kText = u"Hello wrold \U0001F600 cafe\u0301\nsecond line\n";
+
+bool waitUntil(const std::function<bool()>& condition, double seconds = 60) {
+  return pf::MainLoop::runUntil(condition, seconds);
+}
+
+std::optional<Value> get(const AXUIElement& e, std::string_view name) {
+  auto r = AXUIElementCopyAttributeValue(e, name);
+  if (!r.succeeded()) return std::nullopt;
+  return r.value;
+}
+
+std::u16string role(const AXUIElement& e) {
+  auto v = get(e, "AXRole");
+  return v && v->string() ? *v->string() : u"";
+}
+
+std::optional<AXUIElement> findRole(const AXUIElement& from, const std::u16string& wanted, int depth = 0) {
+  if (depth > 30) return std::nullopt;
+  if (role(from) == wanted) return from;
+  auto kids = get(from, "AXChildren");
+  if (!kids || !kids->array()) return std::nullopt;
+  for (auto& k : *kids->array()) {
+    if (!k.element()) continue;
+    auto r = role(*k.element());
+    if (r == u"AXMenuBar" || r == u"AXToolbar") continue;
+    if (auto found = findRole(*k.element(), wanted, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+// A session-bus call of the test's own, to ask the accessibility bus what it says itself.
+GVariant* busCall(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
+                  const char* type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), dest,
+                                                path, iface, method, args, G_VARIANT_TYPE(type),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (error) g_error_free(error);
+  return reply;
+}
+
+class Mousepad : public ::testing::Test {
+ protected:
+  static inline GPid launcher = 0;
+  static inline GPid editor = 0;
+  static inline std::optional<AXUIElement> app;
+  static inline std::optional<AXUIElement> view;
+  static inline tessaly::testing::TempDir* dir = nullptr;
+
+  static void SetUpTestSuite() {
+    dir = new tessaly::testing::TempDir();
+    // The accessibility bus of this session; started here when no one has started it.
+    GVariant* owner = busCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), "(b)");
+    gboolean owned = FALSE;
+    if (owner) g_variant_get(owner, "(b)", &owned), g_variant_unref(owner);
+    if (!owned) {
+      gchar* argv[] = {const_cast<gchar*>("/usr/libexec/at-spi-bus-launcher"),
+                       const_cast<gchar*>("--launch-immediately"), nullptr};
+      ASSERT_TRUE(
+          g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &launcher, nullptr));
+    }
+    useSystemAccessibility();
+    ASSERT_TRUE(waitUntil([] { return AXIsProcessTrustedWithOptions(true); }));
+
+    auto file = dir->path() / "note.txt";
+    std::ofstream(file) << pf::fromUTF16(kText);
+    // mousepad of its own (no hand-over to another instance), with the bridge on.
+    g_unsetenv("NO_AT_BRIDGE");
+    std::string path = file.string();
+    gchar* argv[] = {const_cast<gchar*>("mousepad"), const_cast<gchar*>("--disable-server"),
+                     const_cast<gchar*>(path.c_str()), nullptr};
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                              nullptr, nullptr, &editor, nullptr));
+    app = AXUIElementCreateApplication(editor);
+    ASSERT_TRUE(waitUntil([] {
+      view = findRole(*app, u"AXTextArea");
+      if (!view) return false;
+      auto v = get(*view, "AXValue");
+      return v && v->string() && *v->string() == kText;
+    })) << "mousepad's text view never showed the file";
+  }
+
+  static void TearDownTestSuite() {
+    if (editor > 0) {
+      kill(editor, SIGCONT);
+      kill(editor, SIGTERM);
+      waitpid(editor, nullptr, 0);
+    }
+    if (launcher > 0) kill(launcher, SIGTERM);
+    delete dir;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(view);
+    ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXValue", Value(kText)), kAXErrorSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+      auto v = get(*view, "AXValue");
+      return v && v->string() && *v->string() == kText;
+    }));
+  }
+
+  static void select(CFRange r) {
+    ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedTextRange", Value(r)), kAXErrorSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+      auto v = get(*view, "AXSelectedTextRange");
+      return v && v->range() && *v->range() == r;
+    }));
+  }
+
+  // The X window of mousepad, given the input focus as a window manager would.
+  static void focusEditorWindow() {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Atom pidAtom = XInternAtom(d, "_NET_WM_PID", True);
+    Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
+    unsigned count = 0;
+    XQueryTree(d, root, &root, &parent, &kids, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, kids[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                             &data) == Success &&
+          data && n == 1) {
+        XWindowAttributes a;
+        if (static_cast<GPid>(*reinterpret_cast<unsigned long*>(data)) == editor &&
+            XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+          XSetInputFocus(d, kids[i], RevertToPointerRoot, CurrentTime);
+      }
+      if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+};
+
+TEST_F(Mousepad, ReadsTheTextViewAndItsPlace) {
+  EXPECT_EQ(role(*view), u"AXTextArea");
+  auto n = get(*view, "AXNumberOfCharacters");
+  ASSERT_TRUE(n && n->integer());
+  EXPECT_EQ(*n->integer(), static_cast<std::int64_t>(kText.size()));
+  auto pid = AXUIElementGetPid(*view);
+  EXPECT_EQ(pid.error, kAXErrorSuccess);
+  EXPECT_EQ(pid.pid, editor);
+  auto window = get(*view, "AXWindow");
+  ASSERT_TRUE(window && window->element());
+  EXPECT_EQ(role(*window->element()), u"AXWindow");
+  auto windowParent = get(*window->element(), "AXParent");
+  ASSERT_TRUE(windowParent && windowParent->element());
+  EXPECT_TRUE(*windowParent->element() == *app);
+  EXPECT_EQ(role(*app), u"AXApplication");
+  EXPECT_EQ(get(*view, "AXEnabled")->boolean(), true);
+
+  // Settable as an editor's text is; markers are not there at all.
+  auto settable = AXUIElementIsAttributeSettable(*view, "AXSelectedText");
+  EXPECT_EQ(settable.error, kAXErrorSuccess);
+  EXPECT_TRUE(settable.settable);
+  EXPECT_EQ(AXUIElementCopyAttributeValue(*view, "AXSelectedTextMarkerRange").error,
+            kAXErrorAttributeUnsupported);
+  EXPECT_EQ(lookupFunction("AXTextMarkerRangeCreate"), nullptr);
+  EXPECT_EQ(
+      AXUIElementCopyParameterizedAttributeValue(*view, "AXTextMarkerRangeForUIElement", Value(*view)).error,
+      kAXErrorParameterizedAttributeUnsupported);
+}
+
+TEST_F(Mousepad, BoxesOfRangesAreWhereTheApplicationDrawsThem) {
+  auto pos = get(*view, "AXPosition");
+  auto size = get(*view, "AXSize");
+  ASSERT_TRUE(pos && pos->point() && size && size->size());
+  CGRect frame{*pos->point(), *size->size()};
+  // "wrold", then the emoji, then e with its mark: each in UTF-16 units.
+  for (CFRange r : {CFRange{6, 5}, CFRange{12, 2}, CFRange{18, 2}}) {
+    auto box = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(r));
+    ASSERT_EQ(box.error, kAXErrorSuccess) << r.location;
+    auto b = box.value->rect();
+    ASSERT_TRUE(b);
+    EXPECT_GT(b->width(), 0);
+    EXPECT_GT(b->height(), 0);
+    EXPECT_GE(b->minX(), frame.minX() - 1);
+    EXPECT_LE(b->maxX(), frame.maxX() + 1);
+    EXPECT_GE(b->minY(), frame.minY() - 1);
+    EXPECT_LE(b->maxY(), frame.maxY() + 1);
+    EXPECT_GE(b->minX(), 0);
+    EXPECT_LE(b->maxY(), 900);
+  }
+  // The box of "wrold" against the application's own answer for characters 6 to 11.
+  auto box = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+  auto emoji = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{12, 2}));
+  auto after = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{14, 1}));
+  ASSERT_TRUE(box.value && emoji.value && after.value);
+  // Boxes follow each other along the line: the emoji lies right of "wrold", the space after it
+  // right of the emoji (a unit offset taken as a character offset would land elsewhere).
+  EXPECT_GT(emoji.value->rect()->minX(), box.value->rect()->maxX() - 1);
+  EXPECT_GE(after.value->rect()->minX(), emoji.value->rect()->maxX() - 1);
+  EXPECT_NEAR(emoji.value->rect()->minY(), box.value->rect()->minY(), 4);
+  // A caret gives a box 0 wide on the second line, below the first.
+  auto caret = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{21, 0}));
+  ASSERT_EQ(caret.error, kAXErrorSuccess);
+  EXPECT_EQ(caret.value->rect()->width(), 0);
+  EXPECT_GT(caret.value->rect()->minY(), box.value->rect()->minY());
+  // Out of the text: an illegal argument, not a box.
+  EXPECT_EQ(
+      AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{30, 20})).error,
+      kAXErrorIllegalArgument);
+}
+
+TEST_F(Mousepad, BoxesMatchTheBusOwnExtents) {
+  // The application's own extents for "wrold" (characters 6 to 11), moved by the first
+  // screen's origin, are the box the layer gives.
+  auto mine = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+  ASSERT_EQ(mine.error, kAXErrorSuccess);
+  GError* error = nullptr;
+  GVariant* address = busCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+  ASSERT_NE(address, nullptr);
+  const char* a = nullptr;
+  g_variant_get(address, "(&s)", &a);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      a,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(bus, nullptr);
+  // Find the text object by walking the application's objects (its name comes from the registry).
+  GVariant* apps = g_dbus_connection_call_sync(
+      bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+      "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  ASSERT_NE(apps, nullptr);
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string&, const std::string&,
+                                                                   int)>
+      find = [&](const std::string& name, const std::string& path,
+                 int depth) -> std::optional<std::pair<std::string, std::string>> {
+    if (depth > 30) return std::nullopt;
+    GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.a11y.atspi.Accessible",
+                                              "GetRole", nullptr, G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!r) return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(r, "(u)", &role);
+    g_variant_unref(r);
+    if (role == 61) return std::make_pair(name, path);
+    if (role == 34 || role == 63) return std::nullopt;
+    GVariant* k = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.a11y.atspi.Accessible",
+                                              "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"),
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!k) return std::nullopt;
+    GVariantIter* it = nullptr;
+    g_variant_get(k, "(a(so))", &it);
+    const char *kb = nullptr, *kp = nullptr;
+    std::optional<std::pair<std::string, std::string>> found;
+    while (!found && g_variant_iter_next(it, "(&s&o)", &kb, &kp)) found = find(kb, kp, depth + 1);
+    g_variant_iter_free(it);
+    g_variant_unref(k);
+    return found;
+  };
+  std::optional<std::pair<std::string, std::string>> text;
+  GVariantIter* it = nullptr;
+  g_variant_get(apps, "(a(so))", &it);
+  const char *ab = nullptr, *ap = nullptr;
+  while (g_variant_iter_next(it, "(&s&o)", &ab, &ap)) {
+    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", ab), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    guint32 p = 0;
+    if (pid) g_variant_get(pid, "(u)", &p), g_variant_unref(pid);
+    if (static_cast<GPid>(p) == editor) text = find(ab, ap, 0);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(apps);
+  ASSERT_TRUE(text);
+  GVariant* ext =
+      g_dbus_connection_call_sync(bus, text->first.c_str(), text->second.c_str(), "org.a11y.atspi.Text",
+                                  "GetRangeExtents", g_variant_new("(iiu)", 6, 11, 0u),
+                                  G_VARIANT_TYPE("(iiii)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  ASSERT_NE(ext, nullptr);
+  gint32 x, y, w, h;
+  g_variant_get(ext, "(iiii)", &x, &y, &w, &h);
+  g_variant_unref(ext);
+  auto origin = platform::atspi::primaryOrigin();
+  auto b = *mine.value->rect();
+  EXPECT_EQ(b.minX(), x - origin.x);
+  EXPECT_EQ(b.minY(), y - origin.y);
+  EXPECT_EQ(b.width(), w);
+  EXPECT_EQ(b.height(), h);
+  g_object_unref(bus);
+  g_variant_unref(address);
+}
+
+TEST_F(Mousepad, SelectionCountsUTF16UnitsAcrossEmojiAndCombiningMarks) {
+  struct Case {
+    CFRange range;
+    std::u16string text;
+  } cases[] = {
+      {{6, 5}, u"wrold"},     {{12, 2}, u"\U0001F600"}, {{15, 5}, u"cafe\u0301"},
+      {{20, 7}, u"\nsecond"}, {{14, 0}, u""},
+  };
+  for (auto& c : cases) {
+    select(c.range);
+    auto text = get(*view, "AXSelectedText");
+    ASSERT_TRUE(text && text->string());
+    EXPECT_EQ(*text->string(), c.text) << c.range.location;
+    auto s = AXUIElementCopyParameterizedAttributeValue(*view, "AXStringForRange", Value(c.range));
+    ASSERT_EQ(s.error, kAXErrorSuccess);
+    EXPECT_EQ(*s.value->string(), c.text);
+  }
+  // A range that ends inside the emoji's pair takes the whole emoji.
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedTextRange", Value(CFRange{12, 1})),
+            kAXErrorSuccess);
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXSelectedTextRange");
+    return v && v->range() && *v->range() == CFRange{12, 2};
+  }));
+}
+
+TEST_F(Mousepad, LinesByIndexAndIndexByLine) {
+  auto line = AXUIElementCopyParameterizedAttributeValue(*view, "AXLineForIndex", Value(23));
+  ASSERT_EQ(line.error, kAXErrorSuccess);
+  EXPECT_EQ(line.value->integer(), 1);
+  auto first = AXUIElementCopyParameterizedAttributeValue(*view, "AXLineForIndex", Value(13));
+  EXPECT_EQ(first.value->integer(), 0);
+  auto range = AXUIElementCopyParameterizedAttributeValue(*view, "AXRangeForLine", Value(1));
+  ASSERT_EQ(range.error, kAXErrorSuccess);
+  EXPECT_EQ(range.value->range()->location, 21);
+  auto zero = AXUIElementCopyParameterizedAttributeValue(*view, "AXRangeForLine", Value(0));
+  EXPECT_EQ(zero.value->range()->location, 0);
+  EXPECT_EQ(zero.value->range()->length, 21);
+  EXPECT_EQ(AXUIElementCopyParameterizedAttributeValue(*view, "AXRangeForLine", Value(40)).error,
+            kAXErrorIllegalArgument);
+}
+
+TEST_F(Mousepad, WritesThroughTheSelectedTextAndTheValue) {
+  // Replace "wrold" by "world": the selection's text is set, the caret ends after it.
+  select({6, 5});
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedText", Value(u"world")), kAXErrorSuccess);
+  std::u16string fixed = kText;
+  fixed.replace(6, 5, u"world");
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == fixed;
+  }));
+  auto caret = get(*view, "AXSelectedTextRange");
+  ASSERT_TRUE(caret && caret->range());
+  EXPECT_EQ(*caret->range(), (CFRange{11, 0}));
+  // An insertion after the emoji, at a UTF-16 offset past the pair.
+  select({14, 0});
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedText", Value(u"\U0001F44D")), kAXErrorSuccess);
+  fixed.insert(14, u"\U0001F44D");
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == fixed;
+  }));
+  // The whole value.
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXValue", Value(u"short")), kAXErrorSuccess);
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == u"short";
+  }));
+  EXPECT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedText", Value(42)), kAXErrorIllegalArgument);
+}
+
+TEST_F(Mousepad, NotificationsArriveOnTheMainLoop) {
+  std::vector<std::string> heard;
+  std::atomic<bool> offMain{false};
+  auto mainThread = std::this_thread::get_id();
+  auto created = AXObserverCreate(
+      editor, [&](const AXObserverRef&, const AXUIElement& on, const std::string& name, void*) {
+        if (std::this_thread::get_id() != mainThread) offMain = true;
+        if (on == *view) heard.push_back(name);
+      });
+  ASSERT_EQ(created.error, kAXErrorSuccess);
+  for (auto name : {"AXValueChanged", "AXSelectedTextChanged"})
+    ASSERT_EQ(AXObserverAddNotification(created.observer, *app, name, nullptr), kAXErrorSuccess);
+  EXPECT_EQ(AXObserverAddNotification(created.observer, *app, "AXValueChanged", nullptr),
+            kAXErrorNotificationAlreadyRegistered);
+  EXPECT_EQ(AXObserverAddNotification(created.observer, *app, "AXNoSuchThing", nullptr),
+            kAXErrorNotificationUnsupported);
+  AXObserverAddRunLoopSource(created.observer);
+  // Applications learn that events are wanted a moment after the registry hears it.
+  auto has = [&](const char* n) { return std::find(heard.begin(), heard.end(), n) != heard.end(); };
+  ASSERT_TRUE(waitUntil([&] {
+    static int turn = 0;
+    CFRange r{++turn % 5, 1};
+    AXUIElementSetAttributeValue(*view, "AXSelectedTextRange", Value(r));
+    pf::MainLoop::runUntil([] { return false; }, 0.2);
+    return has("AXSelectedTextChanged");
+  }));
+  select({0, 0});
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedText", Value(u"Oh, ")), kAXErrorSuccess);
+  EXPECT_TRUE(waitUntil([&] { return has("AXValueChanged"); }));
+  EXPECT_FALSE(offMain);
+  // Without the run-loop source nothing is delivered.
+  AXObserverRemoveRunLoopSource(created.observer);
+  heard.clear();
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedText", Value(u"!")), kAXErrorSuccess);
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
+  EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(Mousepad, FocusAndElementAtAPoint) {
+  focusEditorWindow();
+  AXUIElement systemWide = AXUIElementCreateSystemWide();
+  ASSERT_TRUE(waitUntil([&] {
+    auto f = get(*app, "AXFocusedUIElement");
+    return f && f->element() && *f->element() == *view;
+  })) << "the text view never had the focus";
+  auto global = get(systemWide, "AXFocusedUIElement");
+  ASSERT_TRUE(global && global->element());
+  EXPECT_TRUE(*global->element() == *view);
+  auto front = get(systemWide, "AXFocusedApplication");
+  ASSERT_TRUE(front && front->element());
+  EXPECT_TRUE(*front->element() == *app);
+  EXPECT_EQ(get(*view, "AXFocused")->boolean(), true);
+
+  auto box = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+  ASSERT_TRUE(box.value);
+  auto mid = CGPoint{box.value->rect()->midX(), box.value->rect()->midY()};
+  for (auto& asked : {*app, systemWide}) {
+    auto hit = AXUIElementCopyElementAtPosition(asked, static_cast<float>(mid.x), static_cast<float>(mid.y));
+    ASSERT_EQ(hit.error, kAXErrorSuccess);
+    EXPECT_TRUE(*hit.element == *view) << pf::fromUTF16(role(*hit.element));
+  }
+  EXPECT_EQ(AXUIElementCopyElementAtPosition(*app, -500, -500).error, kAXErrorNoValue);
+}
+
+TEST_F(Mousepad, CallsFromAnotherThreadAtTheSameTime) {
+  std::atomic<int> good{0}, bad{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 40; ++i) {
+      auto v = AXUIElementCopyAttributeValue(*view, "AXValue");
+      auto b = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{0, 5}));
+      (v.succeeded() && v.value->string() && b.succeeded() ? good : bad)++;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(AXUIElementSetAttributeValue(*view, "AXSelectedTextRange", Value(CFRange{i % 10, 2})),
+              kAXErrorSuccess);
+    EXPECT_TRUE(get(*view, "AXSelectedTextRange").has_value());
+    EXPECT_EQ(role(*view), u"AXTextArea");
+  }
+  reader.join();
+  EXPECT_EQ(good, 40);
+  EXPECT_EQ(bad, 0);
+}
+
+// Last: the editor is stopped and then let go on.
+TEST_F(Mousepad, AStoppedApplicationTimesOutAndNeverBlocksLonger) {
+  AXUIElement element = *view;
+  ASSERT_EQ(AXUIElementSetMessagingTimeout(element, 1.0f), kAXErrorSuccess);
+  ASSERT_EQ(kill(editor, SIGSTOP), 0);
+  for (auto ask : {0, 1, 2}) {
+    auto started = std::chrono::steady_clock::now();
+    AXError error =
+        ask == 0   ? AXUIElementCopyAttributeValue(element, "AXValue").error
+        : ask == 1 ? AXUIElementCopyParameterizedAttributeValue(element, "AXLineForIndex", Value(23)).error
+                   : AXUIElementSetAttributeValue(element, "AXSelectedText", Value(u"x"));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(error, kAXErrorCannotComplete) << ask;
+    // One time-out for the whole request, however many calls it is made of (a generous margin
+    // for a loaded machine; without the bound a call waits 25 s or for ever).
+    EXPECT_GE(took, 0.9) << ask;
+    EXPECT_LT(took, 8.0) << ask;
+  }
+  ASSERT_EQ(kill(editor, SIGCONT), 0);
+  ASSERT_EQ(AXUIElementSetMessagingTimeout(element, 0), kAXErrorSuccess);
+  EXPECT_TRUE(waitUntil([&] { return AXUIElementCopyAttributeValue(element, "AXValue").succeeded(); }));
+}
+
+}  // namespace
