@@ -40,9 +40,22 @@ std::optional<std::u16string> PasteboardItem::stringForType(const PasteboardType
   return foundation::toUTF16(*data);
 }
 
-std::shared_ptr<Pasteboard> Pasteboard::general() {
-  static const auto board = std::make_shared<Pasteboard>();
+namespace {
+std::mutex gGeneralMutex;
+std::shared_ptr<Pasteboard>& generalSlot() {
+  static std::shared_ptr<Pasteboard> board = std::make_shared<Pasteboard>();
   return board;
+}
+}  // namespace
+
+std::shared_ptr<Pasteboard> Pasteboard::general() {
+  std::lock_guard lock(gGeneralMutex);
+  return generalSlot();
+}
+
+void Pasteboard::setGeneral(std::shared_ptr<Pasteboard> board) {
+  std::lock_guard lock(gGeneralMutex);
+  generalSlot() = board ? std::move(board) : std::make_shared<Pasteboard>();
 }
 
 std::int64_t Pasteboard::changeCount() const {

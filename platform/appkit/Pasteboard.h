@@ -1,7 +1,8 @@
 #pragma once
 // The general pasteboard: items, each with data under one or more types, and a change count
-// that grows with every change of ownership (each clearContents). Shared by this application
-// and the simulated applications it pastes into. Any thread.
+// that grows with every change of ownership (each clearContents). By default an in-memory
+// board shared by this application and the simulated applications it pastes into; the real
+// desktop's clipboard takes its place through setGeneral. Any thread.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,21 +39,24 @@ class PasteboardItem {
 class Pasteboard {
  public:
   static std::shared_ptr<Pasteboard> general();
+  // Replaces what general() gives (null: the in-memory board again).
+  static void setGeneral(std::shared_ptr<Pasteboard> board);
 
-  std::int64_t changeCount() const;
+  virtual std::int64_t changeCount() const;
   // Drops every item and takes ownership: the change count grows by one and is returned.
-  std::int64_t clearContents();
-  std::vector<std::shared_ptr<PasteboardItem>> pasteboardItems() const;
+  virtual std::int64_t clearContents();
+  virtual std::vector<std::shared_ptr<PasteboardItem>> pasteboardItems() const;
   // Adds the items after those already there; false when there is nothing to write.
-  bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  virtual bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
   // On the first item (made when there is none).
-  bool setData(PasteboardData data, const PasteboardType& type);
+  virtual bool setData(PasteboardData data, const PasteboardType& type);
   bool setString(const std::u16string& string, const PasteboardType& type);
   // From the first item that has the type.
-  std::optional<PasteboardData> dataForType(const PasteboardType& type) const;
+  virtual std::optional<PasteboardData> dataForType(const PasteboardType& type) const;
   std::optional<std::u16string> stringForType(const PasteboardType& type) const;
 
   Pasteboard() = default;
+  virtual ~Pasteboard() = default;
 
  private:
   mutable std::mutex mutex_;

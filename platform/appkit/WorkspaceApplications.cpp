@@ -1,8 +1,10 @@
-// Running applications, the frontmost one and its activation notifications, answered from the
-// simulated desktop: other applications exist only there on this machine.
+// Running applications, the frontmost one and its activation notifications, answered by the
+// workspace's backend: the simulated desktop unless the real one was chosen.
 #include <algorithm>
+#include <mutex>
 
 #include "platform/appkit/Workspace.h"
+#include "platform/appkit/WorkspaceBackend.h"
 #include "platform/foundation/Clock.h"
 #include "platform/sim/Desktop.h"
 #include "platform/sim/Workspace.h"
@@ -11,37 +13,100 @@ namespace platform::appkit {
 
 namespace {
 
-std::shared_ptr<sim::Application> simApplication(std::int32_t pid) {
-  return sim::currentDesktop()->application(pid);
+// The simulated desktop: other applications exist only there in unit tests.
+class SimWorkspace : public WorkspaceBackend {
+ public:
+  bool isRunning(std::int32_t pid) override {
+    auto app = simApplication(pid);
+    return app && !app->terminated();
+  }
+  std::optional<std::string> bundleIdentifier(std::int32_t pid) override {
+    auto app = simApplication(pid);
+    if (!app || app->bundleID().empty()) return std::nullopt;
+    return app->bundleID();
+  }
+  std::optional<std::filesystem::path> bundleURL(std::int32_t pid) override { return sim::bundleURL(pid); }
+  std::string localizedName(std::int32_t pid) override {
+    auto app = simApplication(pid);
+    return app ? app->name() : std::string();
+  }
+  std::optional<std::int32_t> frontmost() override {
+    auto front = sim::currentDesktop()->frontmost();
+    if (!front) return std::nullopt;
+    return front->pid();
+  }
+  std::vector<std::int32_t> running() override {
+    std::vector<std::int32_t> out;
+    for (auto& app : sim::currentDesktop()->applications()) out.push_back(app->pid());
+    return out;
+  }
+  std::optional<std::filesystem::path> installed(std::string_view bundleIdentifier) override {
+    auto desktop = sim::currentDesktop();
+    if (auto installed = sim::installedApplication(*desktop, bundleIdentifier)) return installed;
+    for (auto& app : desktop->applications())
+      if (app->bundleID() == bundleIdentifier)
+        if (auto url = sim::bundleURL(app->pid())) return url;
+    return std::nullopt;
+  }
+
+ private:
+  static std::shared_ptr<sim::Application> simApplication(std::int32_t pid) {
+    return sim::currentDesktop()->application(pid);
+  }
+};
+
+std::mutex gBackendMutex;
+
+std::shared_ptr<WorkspaceBackend>& backendSlot() {
+  static std::shared_ptr<WorkspaceBackend> slot = std::make_shared<SimWorkspace>();
+  return slot;
+}
+
+std::shared_ptr<WorkspaceBackend> backend() {
+  std::lock_guard lock(gBackendMutex);
+  return backendSlot();
+}
+
+NSNotificationCenter& workspaceCenter() {
+  static NSNotificationCenter center;
+  return center;
 }
 
 }  // namespace
 
+void setWorkspaceBackend(std::shared_ptr<WorkspaceBackend> replacement) {
+  std::lock_guard lock(gBackendMutex);
+  backendSlot() = replacement ? std::move(replacement) : std::make_shared<SimWorkspace>();
+}
+
+void announceActivation(std::int32_t pid) {
+  // The workspace delivers its notifications on the main thread.
+  foundation::mainAsync([pid] {
+    auto app = NSRunningApplication::withProcessIdentifier(pid);
+    if (!app) return;
+    NSNotification n{NSWorkspaceDidActivateApplicationNotification, {{NSWorkspaceApplicationKey, *app}}};
+    workspaceCenter().post(n);
+  });
+}
+
 // --- NSRunningApplication ---------------------------------------------------------------------
 
 std::optional<NSRunningApplication> NSRunningApplication::withProcessIdentifier(std::int32_t pid) {
-  auto app = simApplication(pid);
-  if (!app || app->terminated()) return std::nullopt;
+  if (!backend()->isRunning(pid)) return std::nullopt;
   return NSRunningApplication(pid);
 }
 
 std::optional<std::string> NSRunningApplication::bundleIdentifier() const {
-  auto app = simApplication(pid_);
-  if (!app || app->bundleID().empty()) return std::nullopt;
-  return app->bundleID();
+  return backend()->bundleIdentifier(pid_);
 }
 
-std::optional<std::filesystem::path> NSRunningApplication::bundleURL() const { return sim::bundleURL(pid_); }
-
-std::string NSRunningApplication::localizedName() const {
-  auto app = simApplication(pid_);
-  return app ? app->name() : std::string();
+std::optional<std::filesystem::path> NSRunningApplication::bundleURL() const {
+  return backend()->bundleURL(pid_);
 }
 
-bool NSRunningApplication::isTerminated() const {
-  auto app = simApplication(pid_);
-  return !app || app->terminated();
-}
+std::string NSRunningApplication::localizedName() const { return backend()->localizedName(pid_); }
+
+bool NSRunningApplication::isTerminated() const { return !backend()->isRunning(pid_); }
 
 // --- NSNotificationCenter ---------------------------------------------------------------------
 
@@ -88,41 +153,27 @@ std::size_t NSNotificationCenter::observerCount() const {
 // --- NSWorkspace --------------------------------------------------------------------------------
 
 std::optional<NSRunningApplication> NSWorkspace::frontmostApplication() const {
-  auto front = sim::currentDesktop()->frontmost();
+  auto front = backend()->frontmost();
   if (!front) return std::nullopt;
-  return NSRunningApplication::withProcessIdentifier(front->pid());
+  return NSRunningApplication::withProcessIdentifier(*front);
 }
 
 std::vector<NSRunningApplication> NSWorkspace::runningApplications() const {
   std::vector<NSRunningApplication> out;
-  for (auto& app : sim::currentDesktop()->applications())
-    if (auto running = NSRunningApplication::withProcessIdentifier(app->pid())) out.push_back(*running);
+  for (auto pid : backend()->running())
+    if (auto running = NSRunningApplication::withProcessIdentifier(pid)) out.push_back(*running);
   return out;
 }
 
 std::optional<std::filesystem::path> NSWorkspace::urlForApplication(std::string_view bundleIdentifier) const {
-  auto desktop = sim::currentDesktop();
-  if (auto installed = sim::installedApplication(*desktop, bundleIdentifier)) return installed;
-  for (auto& app : desktop->applications())
-    if (app->bundleID() == bundleIdentifier)
-      if (auto url = sim::bundleURL(app->pid())) return url;
-  return std::nullopt;
+  return backend()->installed(bundleIdentifier);
 }
 
 NSNotificationCenter& NSWorkspace::notificationCenter() {
-  static NSNotificationCenter center;
-  // The window system's activations reach the centre on the main thread, as the workspace
-  // delivers its notifications there.
-  static const std::int64_t listening = sim::addActivationListener([](std::int32_t pid) {
-    foundation::mainAsync([pid] {
-      auto app = NSRunningApplication::withProcessIdentifier(pid);
-      if (!app) return;
-      NSNotification n{NSWorkspaceDidActivateApplicationNotification, {{NSWorkspaceApplicationKey, *app}}};
-      center.post(n);
-    });
-  });
+  // The simulated desktop's activations reach the centre like the real window system's.
+  static const std::int64_t listening = sim::addActivationListener(announceActivation);
   (void)listening;
-  return center;
+  return workspaceCenter();
 }
 
 }  // namespace platform::appkit

@@ -1,9 +1,10 @@
 #pragma once
 // Keyboard events posted to one process (Quartz event services). The event goes to that
-// process only, never into the system's event stream.
+// process only: on the real desktop it is typed only while the process's window has the
+// keyboard focus, and dropped otherwise.
 //
-// Backend: the simulated desktop (platform/sim/Keyboard.h), which hands the event to the
-// simulated application with that process id.
+// Backend (KeyEventBackend.h): the simulated desktop (platform/sim/Keyboard.h) in unit tests,
+// XTest on the real desktop.
 #include <cstdint>
 #include <memory>
 

@@ -1,0 +1,143 @@
+// The general pasteboard on a real X server, against other programs that own and read the
+// CLIPBOARD selection (xclip).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/appkit/Pasteboard.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/Text.h"
+#include "platform/x11/X11Pasteboard.h"
+#include "x11/DisplayHelpers.h"
+
+namespace {
+
+namespace ak = platform::appkit;
+using tessaly::testing::runUntil;
+
+// Runs xclip with the arguments and the input; gives what it printed. Owning xclip processes
+// stay (they serve the selection until another program takes it) and are ended by their pid.
+struct Xclip {
+  std::vector<pid_t> owners;
+  ~Xclip() {
+    for (pid_t pid : owners) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+
+  // Takes the clipboard with `data` under `type`.
+  void own(const std::string& data, const std::string& type = "UTF8_STRING") {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", type.c_str(), "-i", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    ASSERT_EQ(write(in[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(in[1]);
+    owners.push_back(pid);
+  }
+
+  // What another program reads under the target.
+  static std::optional<std::string> read(const std::string& target) {
+    std::string command = "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int status = pclose(pipe);
+    if (status != 0) return std::nullopt;
+    return out;
+  }
+};
+
+TEST(X11Pasteboard, ReadsAnotherProgramsTextAndHTMLAndCountsItsTakingOver) {
+  auto board = platform::x11::makeX11Pasteboard();
+  ASSERT_TRUE(board);
+  Xclip xclip;
+  auto before = board->changeCount();
+  xclip.own("caf\xc3\xa9 from elsewhere");
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() != before; }));
+  ASSERT_TRUE(runUntil([&] { return board->stringForType(ak::NSPasteboardTypeString).has_value(); }));
+  EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"caf\u00e9 from elsewhere");
+  EXPECT_FALSE(board->dataForType(ak::NSPasteboardTypeHTML));
+
+  auto plain = board->changeCount();
+  xclip.own("<b>bold</b> words", "text/html");
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() != plain; }));
+  ASSERT_TRUE(runUntil([&] { return board->dataForType(ak::NSPasteboardTypeHTML).has_value(); }));
+  EXPECT_EQ(board->dataForType(ak::NSPasteboardTypeHTML), "<b>bold</b> words");
+  auto items = board->pasteboardItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->dataForType(ak::NSPasteboardTypeHTML), "<b>bold</b> words");
+}
+
+TEST(X11Pasteboard, OurContentIsReadByOthersAndStaysOursUntilAnotherTakesIt) {
+  auto board = platform::x11::makeX11Pasteboard();
+  ASSERT_TRUE(board);
+  auto count = board->clearContents();
+  board->setData("<i>ours</i>", ak::NSPasteboardTypeHTML);
+  board->setString(u"ours \u00fc", ak::NSPasteboardTypeString);
+  EXPECT_EQ(board->changeCount(), count);
+
+  // Another program reads it while this thread waits, the main loop not running.
+  EXPECT_EQ(Xclip::read("UTF8_STRING"), "ours \xc3\xbc");
+  EXPECT_EQ(Xclip::read("text/html"), "<i>ours</i>");
+  EXPECT_EQ(Xclip::read("STRING"), "ours \xfc");
+  auto targets = Xclip::read("TARGETS").value_or("");
+  EXPECT_NE(targets.find("text/html"), std::string::npos);
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos);
+  // Our own reads come back at once, from any thread.
+  std::optional<std::u16string> fromThread;
+  std::thread([&] { fromThread = board->stringForType(ak::NSPasteboardTypeString); }).join();
+  EXPECT_EQ(fromThread, u"ours \u00fc");
+  EXPECT_EQ(board->changeCount(), count);
+
+  Xclip xclip;
+  xclip.own("theirs");
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() != count; }));
+  EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"theirs");
+}
+
+TEST(X11Pasteboard, SavedContentOfAnotherProgramComesBackWholeAfterOurs) {
+  auto board = platform::x11::makeX11Pasteboard();
+  ASSERT_TRUE(board);
+  Xclip xclip;
+  // Large enough to go in pieces both ways.
+  std::string image(300 * 1024, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+  auto before = board->changeCount();
+  xclip.own(image, "image/png");
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() != before; }));
+
+  std::vector<std::shared_ptr<ak::PasteboardItem>> saved;
+  ASSERT_TRUE(runUntil([&] {
+    saved = board->pasteboardItems();
+    return !saved.empty();
+  }));
+  ASSERT_EQ(saved[0]->dataForType("image/png"), image);
+
+  board->clearContents();
+  board->setString(u"a fix", ak::NSPasteboardTypeString);
+  EXPECT_EQ(Xclip::read("UTF8_STRING"), "a fix");
+
+  board->clearContents();
+  board->writeObjects(saved);
+  EXPECT_EQ(Xclip::read("image/png"), image);
+  EXPECT_FALSE(Xclip::read("UTF8_STRING"));
+}
+
+}  // namespace
