@@ -46,10 +46,6 @@ class DesktopTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "the field holds \"" << field.text() << "\"";
   }
 
-  static constexpr const char* NOT_FOLLOWED =
-      "Tessaly follows no field of a real application here: other applications are reached only through the "
-      "simulated desktop";
-
   // Tessaly says which field it follows ("<app> tier <n>, ...") once it follows one.
   bool followsAField(double seconds = 60) {
     return waitUntil([&] { return tessaly.everyAppLog().find(" tier ") != std::string::npos; }, seconds);

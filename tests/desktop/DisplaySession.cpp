@@ -1,5 +1,8 @@
 #include "desktop/DisplaySession.h"
 
+// Before Xlib, whose None would clash with its names.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -186,6 +189,11 @@ Desktop::Desktop() {
     d.windowManager_.stop(3);
     d.accessibilityBus_.stop(3);
     d.sessionBus_.stop(3);
+    // What a failed case left (logs, screenshots, homes) stays for a look; a passed run's goes.
+    if (::testing::UnitTest::GetInstance()->Passed()) {
+      std::error_code ec;
+      fs::remove_all(runFolder(), ec);
+    }
   });
 }
 

@@ -47,7 +47,7 @@ bool waitUntil(const std::function<bool()>& condition, double seconds = 60);
 // only synchronisation).
 void pump(double seconds);
 
-// The folder of the run: logs and screenshots of a failed case stay there.
+// The folder of the run, with the homes, logs and screenshots; it stays only when a case failed.
 std::filesystem::path runFolder();
 
 // The session bus, the accessibility bus with assistive technologies on, and an EWMH window

@@ -36,10 +36,7 @@ TEST_F(EntryDisplayTest, APlainEntryIsFixedAndThePasswordBesideItNeverLeavesIt) 
   const std::string fixed = "It was really late because of the rain.";
   focus(entry);
   ASSERT_TRUE(typeInto(entry, typed, typed));
-  if (!followsAField())
-    GTEST_SKIP()
-        << "Tessaly follows no field of a real application here: other applications are reached only "
-           "through the simulated desktop";
+  ASSERT_TRUE(followsAField()) << "Tessaly follows no field of the application" << why("follow");
   ASSERT_TRUE(marked(entry, {"realy", "becuase", "teh"})) << why("marks");
   EXPECT_NE(tessaly.modelRequests().find("realy"), std::string::npos) << "the entry's text went to the model";
 

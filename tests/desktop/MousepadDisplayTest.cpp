@@ -35,10 +35,7 @@ TEST_F(MousepadDisplayTest, ATypedSentenceIsMarkedAndFixAllWritesItsCorrectionsB
   ASSERT_TRUE(typeInto(view, typed, typed));
 
   // Followed and checked: the stand-in answered, and the marks sit under the mistaken words.
-  if (!followsAField())
-    GTEST_SKIP()
-        << "Tessaly follows no field of a real application here: other applications are reached only "
-           "through the simulated desktop";
+  ASSERT_TRUE(followsAField()) << "Tessaly follows no field of the application" << why("follow");
   ASSERT_TRUE(marked(view, {"recieved", "teh", "realy"})) << why("marks");
   EXPECT_NE(tessaly.modelLog().find("chat completion"), std::string::npos) << tessaly.modelLog();
   {
@@ -92,10 +89,7 @@ TEST_F(MousepadDisplayTest, MarksLandOnTheirCharactersAfterEmojiAndCombiningMark
   const std::string typed = "Caf\u00e9 \U0001F600 teh ne\u0301e realy \U0001F44D\U0001F3FD recieved it.";
   const std::string fixed = "Caf\u00e9 \U0001F600 the ne\u0301e really \U0001F44D\U0001F3FD received it.";
   ASSERT_TRUE(typeInto(view, typed, typed));
-  if (!followsAField())
-    GTEST_SKIP()
-        << "Tessaly follows no field of a real application here: other applications are reached only "
-           "through the simulated desktop";
+  ASSERT_TRUE(followsAField()) << "Tessaly follows no field of the application" << why("follow");
   ASSERT_TRUE(marked(view, {"teh", "realy", "recieved"})) << why("marks");
 
   // Each bar spans its word's characters as the bus measures them, not a neighbour's.
@@ -126,18 +120,17 @@ TEST_F(MousepadDisplayTest, MarksLandOnTheirCharactersAfterEmojiAndCombiningMark
 // A card opens when the pointer rests on a mark, and the marks move with the text when the
 // editor scrolls under the wheel.
 TEST_F(MousepadDisplayTest, AHoverCardOpensOnAMarkAndTheMarksFollowAScroll) {
+  // Long enough to scroll, with its start in view when the field is first measured (a field
+  // whose measured characters all lie outside it gets no marks, only the badge's count).
   std::string lines;
-  for (int i = 1; i <= 150; ++i) lines += "Line " + std::to_string(i) + " is fine.\n";
+  for (int i = 1; i <= 45; ++i) lines += "Line " + std::to_string(i) + " is fine.\n";
   open(lines);
   screen.key("ctrl+Home");
   for (int i = 0; i < 12; ++i) screen.key("Down");
   screen.type("I recieved teh letter.\n");
   ASSERT_TRUE(
       waitUntil([&] { return view.text().find("I recieved teh letter.\n") != std::string::npos; }, 60));
-  if (!followsAField())
-    GTEST_SKIP()
-        << "Tessaly follows no field of a real application here: other applications are reached only "
-           "through the simulated desktop";
+  ASSERT_TRUE(followsAField()) << "Tessaly follows no field of the application" << why("follow");
   ASSERT_TRUE(marked(view, {"recieved", "teh"})) << why("marks");
 
   auto word = wordIn(view, "teh");
