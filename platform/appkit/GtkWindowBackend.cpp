@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/appkit/Cursor.h"
 #include "platform/appkit/EventMonitor.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/ScreenDisplay.h"
 #include "platform/appkit/WebContentView.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowBackend.h"
@@ -25,47 +29,7 @@ namespace pf = platform::foundation;
 
 namespace {
 
-bool displayReady() {
-  static const bool ready = [] {
-    const char* off = std::getenv("TESSALY_NO_DISPLAY");
-    if (off && std::strcmp(off, "1") == 0) return false;
-    if (!gtk_init_check(nullptr, nullptr)) return false;
-    // The screen list follows the display's monitors, the primary one first.
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return false;
-    int count = gdk_display_get_n_monitors(display);
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (!primary && count > 0) primary = gdk_display_get_monitor(display, 0);
-    std::vector<GdkRectangle> geometry, work;
-    std::vector<GdkMonitor*> order;
-    if (primary) order.push_back(primary);
-    for (int i = 0; i < count; ++i)
-      if (GdkMonitor* m = gdk_display_get_monitor(display, i); m != primary) order.push_back(m);
-    if (order.empty()) return true;
-    GdkRectangle first;
-    gdk_monitor_get_geometry(order.front(), &first);
-    std::vector<Screen> screens;
-    for (GdkMonitor* m : order) {
-      GdkRectangle g, w;
-      gdk_monitor_get_geometry(m, &g);
-      gdk_monitor_get_workarea(m, &w);
-      // Top-left origin, y down, to bottom-left origin of the first screen, y up.
-      auto flip = [&](const GdkRectangle& r) {
-        return pf::CGRectMake(r.x - first.x, first.height - (r.y - first.y) - r.height, r.width, r.height);
-      };
-      screens.push_back(Screen{flip(g), flip(w)});
-    }
-    Screen::setScreens(std::move(screens));
-    return true;
-  }();
-  return ready;
-}
-
-// The height that turns screen coordinates (bottom-left origin) into the display's (top-left).
-double screenHeight() {
-  auto screens = Screen::screens();
-  return screens.empty() ? 0 : screens.front().frame.size.height;
-}
+bool displayReady() { return watchDisplayScreens(); }
 
 void roundedRectPath(cairo_t* cr, const pf::CGRect& r, double rx, double ry) {
   rx = std::min(rx, r.width() / 2);
@@ -90,8 +54,14 @@ void roundedRectPath(cairo_t* cr, const pf::CGRect& r, double rx, double ry) {
   cairo_close_path(cr);
 }
 
-void addPath(cairo_t* cr, const BezierPath& path) {
+// Adds a path to cairo's; `squared` adds rounded rectangles and ovals as the boxes that hold
+// them.
+void addPath(cairo_t* cr, const BezierPath& path, bool squared = false) {
   for (const auto& e : path.elements()) {
+    if (squared && (e.kind == PathElement::Kind::roundedRect || e.kind == PathElement::Kind::oval)) {
+      cairo_rectangle(cr, e.rect.minX(), e.rect.minY(), e.rect.width(), e.rect.height());
+      continue;
+    }
     switch (e.kind) {
       case PathElement::Kind::rect:
         cairo_rectangle(cr, e.rect.minX(), e.rect.minY(), e.rect.width(), e.rect.height());
@@ -124,34 +94,78 @@ void addPath(cairo_t* cr, const BezierPath& path) {
 
 void setColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
 
-// The device rectangles that drawing touched: without a compositing manager a window that is
-// not opaque is shaped to them, or its transparent parts would hide what lies below.
-using Painted = std::vector<cairo_rectangle_int_t>;
+// How colours reach the window. On a compositing screen they are drawn as they are. Without a
+// compositor a window shows only inside its shape and every pixel there shows as opaque: a
+// translucent fill would turn into a solid box over the very text it marks, so each colour is
+// drawn opaque, and a fill fainter than half is drawn as a faint outline of its shape instead.
+struct DrawStyle {
+  bool solid = false;
+  double alpha = 1;  // the opacity of the views and layers around, folded in when solid
+};
 
-void notePainted(cairo_t* cr, Painted* painted, bool stroke) {
-  if (!painted) return;
-  double x0, y0, x1, y1;
-  if (stroke)
-    cairo_stroke_extents(cr, &x0, &y0, &x1, &y1);
-  else
-    cairo_fill_extents(cr, &x0, &y0, &x1, &y1);
-  if (!(x1 > x0) || !(y1 > y0)) return;
-  double xs[] = {x0, x1, x0, x1}, ys[] = {y0, y0, y1, y1};
-  double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
-  for (int i = 0; i < 4; ++i) {
-    double x = xs[i], y = ys[i];
-    cairo_user_to_device(cr, &x, &y);
-    minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
-  }
-  cairo_rectangle_int_t r;
-  r.x = static_cast<int>(std::floor(minX));
-  r.y = static_cast<int>(std::floor(minY));
-  r.width = static_cast<int>(std::ceil(maxX)) - r.x;
-  r.height = static_cast<int>(std::ceil(maxY)) - r.y;
-  painted->push_back(r);
+// A translucent colour as it would look over white, made opaque; never fainter than 40 %.
+Color faint(const Color& c, double alpha) {
+  double k = std::clamp(alpha * 3, 0.4, 1.0);
+  auto mix = [k](double v) { return 1 - (1 - v) * k; };
+  return Color::sRGB(mix(c.red), mix(c.green), mix(c.blue), 1);
 }
 
-void drawLayer(cairo_t* cr, const Layer& layer, Painted* painted) {
+// Fills or strokes the current path, which `squared` adds again with its corners squared off.
+void paint(cairo_t* cr, const Color& c, const DrawStyle& style, bool fill, double lineWidth,
+           const std::function<void()>& squared) {
+  if (!style.solid) {
+    setColor(cr, c);
+    if (!fill) cairo_set_line_width(cr, lineWidth);
+    fill ? cairo_fill(cr) : cairo_stroke(cr);
+    return;
+  }
+  double a = c.alpha * style.alpha;
+  if (a <= 0) {
+    cairo_new_path(cr);
+    return;
+  }
+  Color shown = a >= 0.5 ? c.withAlphaComponent(1) : faint(c, a);
+  setColor(cr, shown);
+  if (fill && a >= 0.5) {
+    cairo_fill(cr);
+    return;
+  }
+  if (!fill) {
+    cairo_set_line_width(cr, lineWidth);
+    cairo_stroke(cr);
+    return;
+  }
+  // The outline runs just outside the shape squared off, so that it never lies on what the
+  // shape marks, not even in a rounded corner.
+  cairo_new_path(cr);
+  cairo_save(cr);
+  double x0, y0, x1, y1;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  squared();
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_clip(cr);
+  squared();
+  cairo_set_line_width(cr, 2);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+// Starts a part drawn with an opacity of its own; gives the style inside it.
+DrawStyle beginGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
+  if (opacity >= 1) return style;
+  if (style.solid) return DrawStyle{true, style.alpha * opacity};
+  cairo_push_group(cr);
+  return style;
+}
+
+void endGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
+  if (opacity >= 1 || style.solid) return;
+  cairo_pop_group_to_source(cr);
+  cairo_paint_with_alpha(cr, opacity);
+}
+
+void drawLayer(cairo_t* cr, const Layer& layer, const DrawStyle& outer) {
   if (layer.isHidden()) return;
   cairo_save(cr);
   pf::CGRect f = layer.frame();
@@ -161,40 +175,29 @@ void drawLayer(cairo_t* cr, const Layer& layer, Painted* painted) {
     cairo_rectangle(cr, b.minX(), b.minY(), b.width(), b.height());
     cairo_clip(cr);
   }
-  bool group = layer.opacity() < 1;
-  if (group) cairo_push_group(cr);
+  DrawStyle style = beginGroup(cr, outer, layer.opacity());
   if (auto bg = layer.backgroundColor()) {
-    setColor(cr, *bg);
     roundedRectPath(cr, b, layer.cornerRadius(), layer.cornerRadius());
-    notePainted(cr, painted, false);
-    cairo_fill(cr);
+    paint(cr, *bg, style, true, 1, [&] { cairo_rectangle(cr, b.minX(), b.minY(), b.width(), b.height()); });
   }
   if (auto* shape = dynamic_cast<const ShapeLayer*>(&layer)) {
     if (auto fill = shape->fillColor(); fill && !shape->path().isEmpty()) {
       addPath(cr, shape->path());
-      setColor(cr, *fill);
       cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-      notePainted(cr, painted, false);
-      cairo_fill(cr);
+      paint(cr, *fill, style, true, 1, [&] { addPath(cr, shape->path(), true); });
     }
     if (auto stroke = shape->strokeColor(); stroke && !shape->path().isEmpty()) {
       addPath(cr, shape->path());
-      setColor(cr, *stroke);
-      cairo_set_line_width(cr, shape->lineWidth());
-      notePainted(cr, painted, true);
-      cairo_stroke(cr);
+      paint(cr, *stroke, style, false, shape->lineWidth(), nullptr);
     }
   }
-  for (const auto& sub : layer.sublayers()) drawLayer(cr, *sub, painted);
-  if (group) {
-    cairo_pop_group_to_source(cr);
-    cairo_paint_with_alpha(cr, layer.opacity());
-  }
+  for (const auto& sub : layer.sublayers()) drawLayer(cr, *sub, style);
+  endGroup(cr, style, layer.opacity());
   cairo_restore(cr);
 }
 
 // Draws a view and its subviews; cairo is set to the superview's coordinates.
-void drawView(cairo_t* cr, View& view, bool parentFlipped, Painted* painted) {
+void drawView(cairo_t* cr, View& view, bool parentFlipped, const DrawStyle& outer) {
   if (view.isHidden()) return;
   cairo_save(cr);
   pf::CGRect f = view.frame();
@@ -205,31 +208,82 @@ void drawView(cairo_t* cr, View& view, bool parentFlipped, Painted* painted) {
   }
   cairo_rectangle(cr, 0, 0, f.width(), f.height());
   cairo_clip(cr);
-  bool group = view.alphaValue() < 1;
-  if (group) cairo_push_group(cr);
+  DrawStyle style = beginGroup(cr, outer, view.alphaValue());
   if (view.needsDisplay()) view.display();
   for (const auto& shape : view.drawnShapes()) {
     addPath(cr, shape.path);
-    setColor(cr, shape.color);
-    if (shape.kind == DrawnShape::Kind::fill) {
-      notePainted(cr, painted, false);
-      cairo_fill(cr);
-    } else {
-      cairo_set_line_width(cr, shape.lineWidth);
-      notePainted(cr, painted, true);
-      cairo_stroke(cr);
-    }
+    paint(cr, shape.color, style, shape.kind == DrawnShape::Kind::fill, shape.lineWidth,
+          [&] { addPath(cr, shape.path, true); });
   }
   if (const auto& layer = view.layer()) {
     // The root layer's bounds follow the view; the view's own coordinates are the layer's.
-    drawLayer(cr, *layer, painted);
+    drawLayer(cr, *layer, style);
   }
-  for (const auto& sub : view.subviews()) drawView(cr, *sub, view.isFlipped(), painted);
-  if (group) {
-    cairo_pop_group_to_source(cr);
-    cairo_paint_with_alpha(cr, view.alphaValue());
-  }
+  for (const auto& sub : view.subviews()) drawView(cr, *sub, view.isFlipped(), style);
+  endGroup(cr, style, view.alphaValue());
   cairo_restore(cr);
+}
+
+// The area of an image where pixels are at least `threshold` opaque, in window coordinates
+// (the image may be scaled for the monitor). With `flatten`, those pixels are made opaque
+// with their own colour and all others clear, as a screen without compositing shows them.
+cairo_region_t* drawnRegion(cairo_surface_t* image, int scale, int threshold, bool flatten) {
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  int stride = cairo_image_surface_get_stride(image);
+  int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  cairo_region_t* region = cairo_region_create();
+  using Runs = std::vector<std::pair<int, int>>;
+  Runs band, row;
+  int bandTop = 0;
+  auto flush = [&](int bottom) {
+    for (auto [x0, x1] : band) {
+      cairo_rectangle_int_t r;
+      r.x = x0 / scale;
+      r.y = bandTop / scale;
+      r.width = (x1 + scale - 1) / scale - r.x;
+      r.height = (bottom + scale - 1) / scale - r.y;
+      cairo_region_union_rectangle(region, &r);
+    }
+  };
+  for (int y = 0; y < h; ++y) {
+    auto* px = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    row.clear();
+    int start = -1;
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t p = px[x];
+      unsigned a = p >> 24;
+      bool in = a >= static_cast<unsigned>(threshold);
+      if (flatten) {
+        if (in && a < 255) {
+          auto un = [a](unsigned v) { return std::min(255u, (v * 255 + a / 2) / a); };
+          p = 0xff000000u | (un((p >> 16) & 0xff) << 16) | (un((p >> 8) & 0xff) << 8) | un(p & 0xff);
+        } else if (!in) {
+          p = 0;
+        }
+        px[x] = p;
+      }
+      if (in && start < 0) start = x;
+      if (!in && start >= 0) {
+        row.emplace_back(start, x);
+        start = -1;
+      }
+    }
+    if (start >= 0) row.emplace_back(start, w);
+    if (row != band) {
+      flush(y);
+      band = row;
+      bandTop = y;
+    }
+  }
+  flush(h);
+  if (flatten) cairo_surface_mark_dirty(image);
+  return region;
+}
+
+bool sameRegion(const cairo_region_t* a, const cairo_region_t* b) {
+  if (!a || !b) return a == b;
+  return cairo_region_equal(a, b);
 }
 
 template <typename F>
@@ -246,8 +300,11 @@ class GtkWindowBackend : public WindowBackend {
     toplevel_ = gtk_window_new(titled ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     g_object_ref_sink(toplevel_);
     gtk_widget_set_app_paintable(toplevel_, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(toplevel_)))
+    // An alpha channel lets a compositor show clear parts as clear; without one, shapes do.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(toplevel_))) {
       gtk_widget_set_visual(toplevel_, rgba);
+      rgba_ = true;
+    }
     gtk_window_set_decorated(GTK_WINDOW(toplevel_), titled);
     fixed_ = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(toplevel_), fixed_);
@@ -271,17 +328,20 @@ class GtkWindowBackend : public WindowBackend {
 
   ~GtkWindowBackend() override {
     if (tick_) gtk_widget_remove_tick_callback(toplevel_, tick_);
+    if (renderIdle_) g_source_remove(renderIdle_);
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
-    if (shape_) cairo_region_destroy(shape_);
+    for (cairo_region_t* r : {drawn_, bounding_, input_})
+      if (r) cairo_region_destroy(r);
+    if (image_) cairo_surface_destroy(image_);
   }
 
   void sync() override {
     pf::CGRect f = window_.frame();
-    double H = screenHeight();
-    int x = static_cast<int>(std::lround(f.minX()));
-    int y = static_cast<int>(std::lround(H - f.maxY()));
+    pf::CGRect root = Screen::rectToRoot(f);
+    int x = static_cast<int>(std::lround(root.minX()));
+    int y = static_cast<int>(std::lround(root.minY()));
     int w = std::max(1, static_cast<int>(std::lround(f.width())));
     int h = std::max(1, static_cast<int>(std::lround(f.height())));
     pf::CGRect c = window_.contentRect();
@@ -301,18 +361,29 @@ class GtkWindowBackend : public WindowBackend {
     gtk_window_set_focus_on_map(GTK_WINDOW(toplevel_), window_.canBecomeKeyWindow());
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(toplevel_), window_.level() > WindowLevels::normal);
     placeEmbedded();
-    applyInput();
     applyOpacity();
+    if (cw != imageWidth_ || ch != imageHeight_) dirty_ = true;
     if (window_.isVisible() && !gtk_widget_get_visible(toplevel_)) {
+      // Shaped before it is mapped, so that not even its first frame covers what lies below.
+      gtk_widget_realize(toplevel_);
+      if (dirty_) render();
+      applyShapes();
       gtk_widget_show_all(toplevel_);
-      applyInput();
     } else if (!window_.isVisible() && gtk_widget_get_visible(toplevel_)) {
       gtk_widget_hide(toplevel_);
     }
-    redraw();
+    if (window_.isVisible()) {
+      if (dirty_) render();
+      applyShapes();
+    }
+    gtk_widget_queue_draw(canvas_);
   }
 
-  void redraw() override { gtk_widget_queue_draw(canvas_); }
+  // Drawn again before the next frame; the shape changes with what is drawn, in the same turn.
+  void redraw() override {
+    dirty_ = true;
+    if (!renderIdle_) renderIdle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE + 10, onRenderIdle, this, nullptr);
+  }
 
   void contentChanged() override {
     // Web views of the content tree are embedded; the ones that left it are let go.
@@ -383,16 +454,105 @@ class GtkWindowBackend : public WindowBackend {
     });
   }
 
-  void applyInput() {
+  bool clearParts() const { return !window_.isOpaque() && (window_.styleMask() & WindowStyle::titled) == 0; }
+
+  // Whether clear parts must be cut away by the window's shape: there is no compositor, or
+  // the window has no alpha channel for one.
+  bool shapedScreen() const { return !rgba_ || !gdk_screen_is_composited(gtk_widget_get_screen(toplevel_)); }
+
+  // Draws the content into the window's image and finds the drawn area. Windows with clear
+  // parts are drawn this way; opaque ones straight to the screen.
+  void render() {
+    dirty_ = false;
+    pf::CGRect c = window_.contentRect();
+    int cw = std::max(1, static_cast<int>(std::lround(c.width())));
+    int ch = std::max(1, static_cast<int>(std::lround(c.height())));
+    if (drawn_) cairo_region_destroy(drawn_);
+    drawn_ = nullptr;
+    if (!clearParts()) return;
+    int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
+    if (!image_ || cw != imageWidth_ || ch != imageHeight_ || scale != imageScale_) {
+      if (image_) cairo_surface_destroy(image_);
+      image_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cw * scale, ch * scale);
+      imageWidth_ = cw, imageHeight_ = ch, imageScale_ = scale;
+    }
+    bool solid = shapedScreen();
+    cairo_t* cr = cairo_create(image_);
+    cairo_scale(cr, scale, scale);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    if (solid) cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    DrawStyle style{solid, 1};
+    cairo_rectangle(cr, 0, 0, cw, ch);
+    paint(cr, window_.backgroundColor(), style, true, 1, [&] { cairo_rectangle(cr, 0, 0, cw, ch); });
+    // Window coordinates: origin at the bottom left, y up.
+    cairo_translate(cr, 0, ch);
+    cairo_scale(cr, 1, -1);
+    if (auto content = window_.contentView()) drawView(cr, *content, false, style);
+    cairo_destroy(cr);
+    drawn_ = drawnRegion(image_, scale, solid ? 128 : 1, solid);
+    // Web views draw themselves; their whole place counts as drawn.
+    forEachView(window_.contentView(), [&](const std::shared_ptr<View>& v) {
+      auto* web = dynamic_cast<WebContentView*>(v.get());
+      if (!web || !web->webView() || !web->webView()->nativeWidget()) return;
+      for (auto up = v; up; up = up->superview())
+        if (up->isHidden()) return;
+      pf::CGRect r = v->convertRectToWindow(v->bounds());
+      cairo_rectangle_int_t box;
+      box.x = static_cast<int>(std::floor(r.minX()));
+      box.y = static_cast<int>(std::floor(ch - r.maxY()));
+      box.width = static_cast<int>(std::ceil(r.maxX())) - box.x;
+      box.height = static_cast<int>(std::ceil(ch - r.minY())) - box.y;
+      cairo_region_union_rectangle(drawn_, &box);
+    });
+  }
+
+  static gboolean onRenderIdle(gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    self->renderIdle_ = 0;
+    if (self->window_.isVisible()) {
+      if (self->dirty_) self->render();
+      self->applyShapes();
+    }
+    gtk_widget_queue_draw(self->canvas_);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The window's outline (where it shows) and its input area (where clicks reach it): without
+  // compositing a window with clear parts shows only what is drawn, and hides altogether while
+  // it is drawn less than half opaque; clicks reach only what is drawn, and nothing of a
+  // window that ignores the mouse.
+  void applyShapes() {
     GdkWindow* gdk = gtk_widget_get_window(toplevel_);
     if (!gdk) return;
-    if (window_.ignoresMouseEvents()) {
-      cairo_region_t* none = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdk, none, 0, 0);
-      cairo_region_destroy(none);
-    } else {
-      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    cairo_region_t* bounding = nullptr;
+    cairo_region_t* input = nullptr;
+    if (clearParts() && drawn_) {
+      if (shapedScreen())
+        bounding = window_.presentationAlpha(CACurrentMediaTime()) < 0.5 ? cairo_region_create()
+                                                                         : cairo_region_copy(drawn_);
+      input = cairo_region_copy(drawn_);
     }
+    if (window_.ignoresMouseEvents()) {
+      if (input) cairo_region_destroy(input);
+      input = cairo_region_create();
+    }
+    give(bounding, bounding_, gdk_window_shape_combine_region, gdk);
+    give(input, input_, gdk_window_input_shape_combine_region, gdk);
+    shapesKnown_ = true;
+  }
+
+  // Hands a shape to the native window unless it is the one given last; keeps it.
+  void give(cairo_region_t* wanted, cairo_region_t*& given,
+            void (*combine)(GdkWindow*, const cairo_region_t*, gint, gint), GdkWindow* gdk) {
+    if (shapesKnown_ && sameRegion(wanted, given)) {
+      if (wanted) cairo_region_destroy(wanted);
+      return;
+    }
+    combine(gdk, wanted, 0, 0);
+    if (given) cairo_region_destroy(given);
+    given = wanted;
   }
 
   void applyOpacity() {
@@ -410,6 +570,7 @@ class GtkWindowBackend : public WindowBackend {
     auto* self = static_cast<GtkWindowBackend*>(data);
     double now = CACurrentMediaTime();
     gtk_widget_set_opacity(self->toplevel_, self->window_.presentationAlpha(now));
+    self->applyShapes();
     for (const auto& a : self->window_.animations())
       if (a.property == WindowAnimation::Property::alphaValue && now < a.start + a.duration)
         return G_SOURCE_CONTINUE;
@@ -419,13 +580,29 @@ class GtkWindowBackend : public WindowBackend {
 
   static void onRealize(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    self->applyInput();
+    // A new native window has no shapes yet.
+    self->shapesKnown_ = false;
+    self->applyShapes();
     self->cursorChanged();
   }
 
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     Window& w = self->window_;
+    if (self->clearParts()) {
+      if (self->dirty_ || !self->image_) {
+        self->render();
+        self->applyShapes();
+      }
+      if (!self->image_) return FALSE;
+      cairo_save(cr);
+      cairo_scale(cr, 1.0 / self->imageScale_, 1.0 / self->imageScale_);
+      cairo_set_source_surface(cr, self->image_, 0, 0);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      return FALSE;
+    }
     double height = gtk_widget_get_allocated_height(widget);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -437,40 +614,15 @@ class GtkWindowBackend : public WindowBackend {
     // Window coordinates: origin at the bottom left, y up.
     cairo_translate(cr, 0, height);
     cairo_scale(cr, 1, -1);
-    bool shaped = !w.isOpaque() && !gdk_screen_is_composited(gtk_widget_get_screen(self->toplevel_));
-    Painted painted;
-    if (auto content = w.contentView()) drawView(cr, *content, false, shaped ? &painted : nullptr);
-    if (shaped) self->shapeTo(painted);
+    if (auto content = w.contentView()) drawView(cr, *content, false, DrawStyle{});
     return FALSE;
-  }
-
-  void shapeTo(const Painted& painted) {
-    GdkWindow* gdk = gtk_widget_get_window(toplevel_);
-    if (!gdk) return;
-    cairo_region_t* region = cairo_region_create();
-    for (const auto& r : painted) cairo_region_union_rectangle(region, &r);
-    for (GtkWidget* web : embedded_) {
-      if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_visible(web)) continue;
-      GtkAllocation a;
-      gtk_widget_get_allocation(web, &a);
-      cairo_rectangle_int_t r{a.x, a.y, a.width, a.height};
-      cairo_region_union_rectangle(region, &r);
-    }
-    if (shape_ && cairo_region_equal(shape_, region)) {
-      cairo_region_destroy(region);
-      return;
-    }
-    if (shape_) cairo_region_destroy(shape_);
-    shape_ = region;
-    gdk_window_shape_combine_region(gdk, shape_, 0, 0);
   }
 
   // A pointer position of a GTK event, in this window's coordinates.
   pf::CGPoint windowPoint(GdkEvent* event) {
     double rx = 0, ry = 0;
     gdk_event_get_root_coords(event, &rx, &ry);
-    double H = screenHeight();
-    pf::CGPoint screen{rx, H - ry};
+    pf::CGPoint screen = Screen::pointFromRoot({rx, ry});
     Event::setMouseLocation(screen);
     pf::CGRect f = window_.frame();
     return {screen.x - f.origin.x, screen.y - f.origin.y};
@@ -577,7 +729,17 @@ class GtkWindowBackend : public WindowBackend {
   GtkWidget* canvas_ = nullptr;
   std::vector<GtkWidget*> embedded_;
   guint tick_ = 0;
-  cairo_region_t* shape_ = nullptr;
+  bool rgba_ = false;
+  // The content drawn off screen (windows with clear parts), at the monitor's scale.
+  cairo_surface_t* image_ = nullptr;
+  int imageWidth_ = 0, imageHeight_ = 0, imageScale_ = 1;
+  bool dirty_ = true;
+  guint renderIdle_ = 0;
+  cairo_region_t* drawn_ = nullptr;  // where the image is drawn, window coordinates
+  // The shapes last given to the native window (null: none, the whole window).
+  cairo_region_t* bounding_ = nullptr;
+  cairo_region_t* input_ = nullptr;
+  bool shapesKnown_ = false;
 };
 
 }  // namespace

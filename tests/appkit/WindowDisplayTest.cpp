@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "fixtures/ScreenPixels.h"
 #include "platform/appkit/Panel.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/Window.h"
@@ -13,23 +14,8 @@ namespace {
 namespace ak = platform::appkit;
 namespace pf = platform::foundation;
 using pf::CGRectMake;
-
-struct Pixel {
-  int r = -1, g = -1, b = -1;
-};
-
-// The colour on screen at a point given in screen coordinates (origin bottom left).
-Pixel screenPixel(double x, double y) {
-  double H = ak::Screen::screens().front().frame.size.height;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, static_cast<int>(x), static_cast<int>(H - y - 1), 1, 1);
-  Pixel p;
-  if (!pix) return p;
-  const guchar* d = gdk_pixbuf_get_pixels(pix);
-  p = {d[0], d[1], d[2]};
-  g_object_unref(pix);
-  return p;
-}
+using tessaly::testing::Pixel;
+using tessaly::testing::screenPixel;
 
 void settle() {
   // Map, place and paint take a few turns of the loop.

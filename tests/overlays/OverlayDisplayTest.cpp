@@ -5,13 +5,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
+#include "fixtures/ScreenPixels.h"
 #include "fixtures/SimFixtures.h"
 #include "overlays/EveryAppChecker.h"
 #include "overlays/OverlayController.h"
+#include "overlays/UnderlineView.h"
 #include "platform/appkit/EventMonitor.h"
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/WindowBackend.h"
@@ -25,23 +28,6 @@ namespace {
 
 namespace ak = platform::appkit;
 namespace pf = platform::foundation;
-
-struct Pixel {
-  int r = -1, g = -1, b = -1;
-};
-
-// The colour on screen at a point in screen coordinates (origin bottom left).
-Pixel screenPixel(double x, double y) {
-  double H = ak::Screen::screens().front().frame.height();
-  GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(x),
-                                              static_cast<int>(H - y - 1), 1, 1);
-  Pixel p;
-  if (!pix) return p;
-  const guchar* d = gdk_pixbuf_get_pixels(pix);
-  p = {d[0], d[1], d[2]};
-  g_object_unref(pix);
-  return p;
-}
 
 void pump(double seconds) {
   pf::MainLoop::runUntil([] { return false; }, seconds);
@@ -106,17 +92,108 @@ TEST_F(OverlayDisplayTest, MarksAndAFlashAppearOverTheText) {
   Pixel gap = screenPixel(180, 750);
   EXPECT_FALSE(gap.r > 200 && gap.g < 110);
 
-  // A flash over "cat" (screen (136, 750, 24, 16)): translucent green.
+  // A flash over "cat" (screen (136, 750, 24, 16)): translucent green where a compositor shows
+  // it, else a green outline around a middle left to what lies below.
+  bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+  Pixel middleBefore = screenPixel(147, 758);
   controller->flash(field, {{4, 3}});
   pump(0.6);
   ASSERT_EQ(controller->flashes.size(), 1u);
-  Pixel green = screenPixel(147, 758);
-  EXPECT_GT(green.g, green.r + 20);
-  EXPECT_GT(green.g, green.b);
+  auto isGreen = [](Pixel p) { return p.g > p.r + 20 && p.g > p.b; };
+  bool greenSeen = false;
+  for (int y = 744; y < 772 && !greenSeen; ++y) greenSeen = isGreen(screenPixel(147, y + 0.5));
+  EXPECT_TRUE(greenSeen);
+  Pixel middle = screenPixel(147, 758);
+  if (composited) {
+    EXPECT_TRUE(isGreen(middle));
+  } else {
+    EXPECT_EQ(middle.r, middleBefore.r);
+    EXPECT_EQ(middle.g, middleBefore.g);
+    EXPECT_EQ(middle.b, middleBefore.b);
+  }
   controller->clearFlashes();
   pump(0.3);
-  Pixel after = screenPixel(147, 758);
-  EXPECT_FALSE(after.g > after.r + 20);
+  for (int y = 744; y < 772; ++y) EXPECT_FALSE(isGreen(screenPixel(147, y + 0.5))) << y;
+}
+
+// A word drawn by GTK in a window of its own, and its tinted mark over it: every stroke of the
+// word stays dark and the paper around it stays light, whether or not a compositor blends the
+// tint; the bar under the word is red.
+TEST_F(OverlayDisplayTest, ATintedMarkLeavesTheWordReadable) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  GtkWidget* paper = gtk_window_new(GTK_WINDOW_POPUP);
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(label), "<span font='Sans 22' foreground='black'>Teh word</span>");
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background: white; } label { padding: 10px; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(paper), label);
+  gtk_window_move(GTK_WINDOW(paper), 300, 300);
+  gtk_widget_show_all(paper);
+  pump(0.5);
+  int width = gtk_widget_get_allocated_width(paper), height = gtk_widget_get_allocated_height(paper);
+  ASSERT_GT(width, 40);
+  // The word's box: where GTK drew dark pixels.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* before = gdk_pixbuf_get_from_window(root, 300, 300, width, height);
+  ASSERT_TRUE(before);
+  auto luma = [](GdkPixbuf* pix, int x, int y) {
+    const guchar* p =
+        gdk_pixbuf_get_pixels(pix) + y * gdk_pixbuf_get_rowstride(pix) + x * gdk_pixbuf_get_n_channels(pix);
+    return (p[0] * 3 + p[1] * 6 + p[2]) / 10;
+  };
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (luma(before, x, y) < 80)
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  ASSERT_GT(x1, x0);
+
+  // The mark, as the controller draws it: a clear window that ignores the mouse, above the
+  // text, with the box one point lower and one point taller than the text's.
+  double H = ak::Screen::screens().front().frame.height();
+  pf::CGRect text = pf::CGRectMake(300 + x0, H - (300 + y1 + 1), x1 - x0 + 1, y1 - y0 + 1);
+  pf::CGRect area = text.insetBy(-4, -6);
+  auto window = ak::Window::make(area, ak::WindowStyle::borderless);
+  window->setOpaque(false);
+  window->setBackgroundColor(ak::Color::clear());
+  window->setIgnoresMouseEvents(true);
+  window->setLevel(ak::WindowLevels::floating);
+  window->setHasShadow(false);
+  auto view = UnderlineView::make(pf::CGRectMake(0, 0, area.width(), area.height()));
+  window->setContentView(view);
+  view->setLines({pf::CGRectMake(text.minX() - area.minX(), text.minY() - area.minY() - 1, text.width(),
+                                 text.height() + 1)});
+  window->orderFrontRegardless();
+  pump(0.5);
+  GdkPixbuf* after = gdk_pixbuf_get_from_window(root, 300, 300, width, height);
+  ASSERT_TRUE(after);
+  int strokes = 0, darkLost = 0, paperLost = 0;
+  // Rows above the bar (which covers the box's lowest 2 pt, one of them under the text).
+  for (int y = y0; y <= y1 - 2; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      int was = luma(before, x, y), now = luma(after, x, y);
+      if (was < 80) {
+        ++strokes;
+        if (now > 120) ++darkLost;
+      } else if (was > 230 && now < 150) {
+        ++paperLost;
+      }
+    }
+  EXPECT_GT(strokes, 50);
+  EXPECT_EQ(darkLost, 0);
+  EXPECT_EQ(paperLost, 0);
+  // The bar: red along the bottom of the box.
+  Pixel bar = screenPixel(text.midX(), text.minY() - 0.5);
+  EXPECT_GT(bar.r, 200);
+  EXPECT_LT(bar.g, 110);
+  g_object_unref(before);
+  g_object_unref(after);
+  window->orderOut();
+  gtk_widget_destroy(paper);
+  gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css));
+  g_object_unref(css);
 }
 
 TEST_F(OverlayDisplayTest, TheOverlayPageDrawsAListAndACardButtonWritesTheFix) {
