@@ -186,9 +186,9 @@ Desktop::Desktop() {
   startWindowManager();
   std::atexit([] {
     auto& d = Desktop::shared();
-    d.windowManager_.stop(3);
-    d.accessibilityBus_.stop(3);
-    d.sessionBus_.stop(3);
+    d.windowManager_.stop(10);
+    d.accessibilityBus_.stop(10);
+    d.sessionBus_.stop(10);
     // What a failed case left (logs, screenshots, homes) stays for a look; a passed run's goes.
     if (::testing::UnitTest::GetInstance()->Passed()) {
       std::error_code ec;
@@ -289,16 +289,29 @@ bool Desktop::startWindowManager() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  auto managed = [&] {
+  // EWMH: the root names a window that names itself. A window manager that has ended may
+  // leave the root's property behind, naming a window that is gone.
+  auto checkWindow = [&](Window on) -> std::optional<Window> {
     Atom type;
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                    &format, &count, &after, &data) == Success &&
-                 data && count == 1;
+    std::optional<Window> named;
+    if (XGetWindowProperty(display, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && count == 1)
+      named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
     if (data) XFree(data);
-    return found;
+    return named;
+  };
+  auto managed = [&] {
+    auto named = checkWindow(DefaultRootWindow(display));
+    if (!named) return false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    auto self = checkWindow(*named);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return self == named;
   };
   bool ok = managed();
   // One already runs on this display (a real desktop): it stays in charge.

@@ -38,6 +38,8 @@ TEST_F(MousepadDisplayTest, ATypedSentenceIsMarkedAndFixAllWritesItsCorrectionsB
   ASSERT_TRUE(followsAField()) << "Tessaly follows no field of the application" << why("follow");
   ASSERT_TRUE(marked(view, {"recieved", "teh", "realy"})) << why("marks");
   EXPECT_NE(tessaly.modelLog().find("chat completion"), std::string::npos) << tessaly.modelLog();
+  EXPECT_NE(tessaly.modelRequests().find("I recieved teh letter today."), std::string::npos)
+      << "the sentence went to the model as it was typed";
   {
     Screenshot shot = screen.grab();
     auto right = wordIn(view, "letter");
