@@ -3,6 +3,8 @@
 // devices, and a Tessaly started for the case with its model ready.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "desktop/DisplayAccessibility.h"
@@ -65,21 +67,33 @@ class DesktopTest : public ::testing::Test {
         seconds);
   }
 
+  // Waits until something is found at the same place twice in a row, as an eye waits for a
+  // panel to stop moving before it clicks.
+  std::optional<Box> settled(const std::function<std::optional<Box>()>& find, double seconds = 60) {
+    std::optional<Box> last, now;
+    waitUntil(
+        [&] {
+          now = find();
+          bool same = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+                      now->height == last->height;
+          last = now;
+          if (!same) pump(0.15);
+          return same;
+        },
+        seconds);
+    return now && last ? now : std::nullopt;
+  }
+
   // Fix all as a person does it: a click on the field badge, then on the list's "Fix all".
-  ::testing::AssertionResult fixAllFromTheBadge(const Element& field) {
-    std::optional<Box> shown;
-    if (!waitUntil([&] { return (shown = badge(screen, tessaly.pid())).has_value(); }, 60))
-      return ::testing::AssertionFailure() << "no badge" << why("badge");
+  ::testing::AssertionResult fixAllFromTheBadge() {
+    auto shown = settled([&] { return badge(screen, tessaly.pid()); });
+    if (!shown) return ::testing::AssertionFailure() << "no badge" << why("badge");
     clickOn(*shown);
-    std::optional<Box> list, fixAll;
-    auto area = field.extents().value_or(Box{});
-    if (!waitUntil(
-            [&] {
-              list = panel(screen, tessaly.pid(), area);
-              fixAll = list ? lowestButton(screen.grab(), *list) : std::nullopt;
-              return fixAll.has_value();
-            },
-            60))
+    auto fixAll = settled([&]() -> std::optional<Box> {
+      auto list = panel(screen, tessaly.pid());
+      return list ? lowestButton(screen.grab(), *list) : std::nullopt;
+    });
+    if (!fixAll)
       return ::testing::AssertionFailure() << "the badge opened no list with a Fix all button" << why("list");
     clickOn(*fixAll);
     return ::testing::AssertionSuccess();

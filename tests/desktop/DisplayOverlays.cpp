@@ -46,7 +46,7 @@ std::optional<Box> badge(Screen& screen, pid_t app) {
   return std::nullopt;
 }
 
-std::optional<Box> panel(Screen& screen, pid_t app, const Box& field) {
+std::optional<Box> panel(Screen& screen, pid_t app) {
   Screenshot shot = screen.grab();
   std::optional<Box> best;
   for (const auto& w : screen.windowsOf(app)) {
@@ -55,7 +55,6 @@ std::optional<Box> panel(Screen& screen, pid_t app, const Box& field) {
     long area = static_cast<long>(w.frame.width) * w.frame.height;
     if (!best || area < static_cast<long>(best->width) * best->height) best = w.frame;
   }
-  (void)field;
   return best;
 }
 

@@ -34,9 +34,9 @@ bool underlined(const Screenshot& shot, const Box& word);
 std::vector<MappedWindow> windowsCovering(Screen& screen, pid_t app, const Box& box);
 // The field badge: a small window of the application showing the red badge.
 std::optional<Box> badge(Screen& screen, pid_t app);
-// The list or card panel: the application's largest window that is not the underline window
-// (which covers the field) and shows a blue button.
-std::optional<Box> panel(Screen& screen, pid_t app, const Box& field);
+// The list or card panel: the smallest window of the application, badges aside, that shows a
+// blue button (the underline window, which covers the whole field, is larger).
+std::optional<Box> panel(Screen& screen, pid_t app);
 // The lowest blue button of the panel (the list's "Fix all" sits in its foot).
 std::optional<Box> lowestButton(const Screenshot& shot, const Box& panel);
 

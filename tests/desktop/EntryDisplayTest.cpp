@@ -43,7 +43,7 @@ TEST_F(EntryDisplayTest, APlainEntryIsFixedAndThePasswordBesideItNeverLeavesIt) 
   const std::string kept = "copied before the fixes";
   setClipboardText(kept);
   ASSERT_TRUE(waitUntil([&] { return clipboardText() == kept; }, 20));
-  ASSERT_TRUE(fixAllFromTheBadge(entry));
+  ASSERT_TRUE(fixAllFromTheBadge());
   ASSERT_TRUE(waitUntil([&] { return entry.text() == fixed; }, 60)) << entry.text() << why("fixed");
   EXPECT_TRUE(waitUntil([&] { return clipboardText() == kept; }, 30))
       << "the clipboard holds " << clipboardText().value_or("nothing");

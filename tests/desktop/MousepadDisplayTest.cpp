@@ -58,7 +58,7 @@ TEST_F(MousepadDisplayTest, ATypedSentenceIsMarkedAndFixAllWritesItsCorrectionsB
   setClipboardText(kept);
   ASSERT_TRUE(waitUntil([&] { return clipboardText() == kept; }, 20));
 
-  ASSERT_TRUE(fixAllFromTheBadge(view));
+  ASSERT_TRUE(fixAllFromTheBadge());
 
   ASSERT_TRUE(waitUntil([&] { return view.text() == fixed; }, 60)) << view.text() << why("fixed");
   EXPECT_TRUE(waitUntil([&] { return clipboardText() == kept; }, 30))
@@ -115,7 +115,7 @@ TEST_F(MousepadDisplayTest, MarksLandOnTheirCharactersAfterEmojiAndCombiningMark
   }
 
   // Written back at the right offsets too.
-  ASSERT_TRUE(fixAllFromTheBadge(view));
+  ASSERT_TRUE(fixAllFromTheBadge());
   EXPECT_TRUE(waitUntil([&] { return view.text() == fixed; }, 60)) << view.text() << why("fixed");
 }
 
@@ -145,8 +145,7 @@ TEST_F(MousepadDisplayTest, AHoverCardOpensOnAMarkAndTheMarksFollowAScroll) {
   pump(0.2);
   screen.moveTo(c.x, c.y);
   std::optional<Box> card;
-  ASSERT_TRUE(
-      waitUntil([&] { return (card = panel(screen, tessaly.pid(), *view.extents())).has_value(); }, 60))
+  ASSERT_TRUE(waitUntil([&] { return (card = panel(screen, tessaly.pid())).has_value(); }, 60))
       << why("card");
   EXPECT_LT(std::abs(card->y - word->box.bottom()), 200) << "the card is near its word: " << describe(*card);
 
