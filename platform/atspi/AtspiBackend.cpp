@@ -544,10 +544,15 @@ class AtspiBackend final : public detail::Backend {
     if (!indexed) return failure(kAXErrorParameterizedAttributeUnsupported);
     if (!implements(c, n, kText))
       return failure(c.failed() ? c.error() : kAXErrorParameterizedAttributeUnsupported);
-    auto text = textOf(c, n);
+    // A range of UTF-16 units ends at most as many characters in, so the text up to there (and a
+    // character more, to finish a pair) is all a range needs; lines need all of it.
+    auto r = p.range();
+    bool ranged = name != "AXLineForIndex" && name != "AXRangeForLine";
+    if (ranged && (!r || r->location < 0 || r->length < 0)) return failure(kAXErrorIllegalArgument);
+    auto text = textOf(c, n, ranged ? r->location + r->length + 1 : -1);
     if (c.failed()) return failure(c.error());
     auto size = static_cast<CFIndex>(text.size());
-    if (name == "AXLineForIndex" || name == "AXRangeForLine") {
+    if (!ranged) {
       auto i = p.integer();
       if (!i) return failure(kAXErrorIllegalArgument);
       auto starts = lineStarts(c, n, text);
@@ -565,9 +570,7 @@ class AtspiBackend final : public detail::Backend {
       auto [location, length] = toUnitRange(text, start, end);
       return of(Value(CFRange{location, length}));
     }
-    auto r = p.range();
-    if (!r || r->location < 0 || r->length < 0 || r->location + r->length > size)
-      return failure(kAXErrorIllegalArgument);
+    if (r->location + r->length > size) return failure(kAXErrorIllegalArgument);
     if (name == "AXStringForRange")
       return of(
           Value(text.substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length))));
@@ -615,7 +618,7 @@ class AtspiBackend final : public detail::Backend {
     std::vector<Span> spans;
     for (std::int64_t at = start; at < end;) {
       auto reply = c.method(n.bus, n.path, kText, "GetAttributeRun",
-                            g_variant_new("(ib)", static_cast<gint32>(at), FALSE), "(a{ss}ii)");
+                            g_variant_new("(ib)", static_cast<gint32>(at), TRUE), "(a{ss}ii)");
       if (!reply) break;
       Variant dict(g_variant_get_child_value(reply.get(), 0));
       gint32 rs = 0, re = 0;

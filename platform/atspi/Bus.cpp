@@ -1,8 +1,10 @@
 #include "platform/atspi/Bus.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform::atspi {
 
@@ -41,8 +43,10 @@ Variant sessionCall(const char* interface, const char* method, GVariant* args, c
   return Variant(reply);
 }
 
-std::mutex& connectionMutex() {
-  static std::mutex m;
+// Held while a connection is made, which may take up to its caller's time-out: others wait only
+// as long as their own.
+std::timed_mutex& connectionMutex() {
+  static std::timed_mutex m;
   return m;
 }
 
@@ -111,7 +115,8 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
   }
   GDBusConnection* bus_ = connection(ms / 1000.0);
   if (!bus_) {
-    fail(ax::kAXErrorAPIDisabled);
+    // No bus at all, or none in time.
+    fail(remainingMs(deadline_) == 0 ? ax::kAXErrorCannotComplete : ax::kAXErrorAPIDisabled);
     return nullptr;
   }
   ms = remainingMs(deadline_);
@@ -125,11 +130,38 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, &error);
   g_object_unref(bus_);
   if (error) {
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      markGone(bus);
     fail(errorFor(error, asking_));
     g_error_free(error);
     return nullptr;
   }
   return Variant(reply);
+}
+
+namespace {
+
+std::mutex& goneMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::string>& goneNames() {
+  static std::set<std::string> s;
+  return s;
+}
+
+}  // namespace
+
+void markGone(const std::string& bus) {
+  std::lock_guard lock(goneMutex());
+  goneNames().insert(bus);
+}
+
+bool isGone(const std::string& bus) {
+  std::lock_guard lock(goneMutex());
+  return goneNames().count(bus) > 0;
 }
 
 Variant Call::property(const std::string& bus, const std::string& path, const char* interface,
@@ -143,7 +175,8 @@ Variant Call::property(const std::string& bus, const std::string& path, const ch
 }
 
 GDBusConnection* connection(double timeoutSeconds) {
-  std::lock_guard lock(connectionMutex());
+  std::unique_lock lock(connectionMutex(), std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::duration<double>(std::max(timeoutSeconds, 0.001)))) return nullptr;
   static GDBusConnection* current = nullptr;
   if (current && !g_dbus_connection_is_closed(current)) return G_DBUS_CONNECTION(g_object_ref(current));
   if (current) g_object_unref(current);

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "platform/ax/Internal.h"
 
 namespace platform::atspi {
@@ -61,7 +63,9 @@ std::vector<Node> applications(Call& call) {
   g_variant_iter_free(iter);
   for (auto& name : names) {
     auto pid = processOf(name, 1.0);
-    if (!pid) continue;
+    // This process's own objects are served by its main loop, which may be the thread asking:
+    // asking them would wait out the whole time-out.
+    if (!pid || *pid == static_cast<std::int32_t>(getpid())) continue;
     Node n{name, kRootPath, *pid};
     out.push_back(n);
     std::lock_guard lock(table().mutex);
@@ -73,7 +77,9 @@ std::vector<Node> applications(Call& call) {
 std::optional<Node> applicationOf(std::int32_t pid, Call& call) {
   {
     std::lock_guard lock(table().mutex);
-    if (auto it = table().apps.find(pid); it != table().apps.end()) return Node{it->second, kRootPath, pid};
+    // An application that left the bus and came back (a new connection) is looked up again.
+    if (auto it = table().apps.find(pid); it != table().apps.end() && !isGone(it->second))
+      return Node{it->second, kRootPath, pid};
   }
   for (auto& app : applications(call))
     if (app.pid == pid) return app;

@@ -28,7 +28,8 @@ ax::AXUIElement handleFor(const Node& node);
 // The object behind a handle, absent for the system-wide element and for an application the bus
 // does not know (asked through `call`).
 std::optional<Node> nodeFor(const ax::AXUIElement& element, Call& call);
-// The root objects of the applications on the bus, each with its process id.
+// The root objects of the applications on the bus, each with its process id; this process is
+// not among them.
 std::vector<Node> applications(Call& call);
 // The root object of the application with that process id.
 std::optional<Node> applicationOf(std::int32_t pid, Call& call);

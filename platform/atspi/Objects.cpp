@@ -126,8 +126,9 @@ std::vector<Node> windowsOf(Call& c, const Node& app) {
   return out;
 }
 
-std::u16string textOf(Call& c, const Node& n) {
-  auto reply = c.method(n.bus, n.path, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+std::u16string textOf(Call& c, const Node& n, std::int64_t characters) {
+  gint32 end = characters < 0 || characters >= G_MAXINT32 ? -1 : static_cast<gint32>(characters);
+  auto reply = c.method(n.bus, n.path, kText, "GetText", g_variant_new("(ii)", 0, end), "(s)");
   if (!reply) return {};
   const char* text = nullptr;
   g_variant_get(reply.get(), "(&s)", &text);

@@ -40,8 +40,9 @@ std::string stringProperty(Call& c, const Node& n, const char* interface, const 
 std::optional<Box> extentsOf(Call& c, const Node& n);
 // The top-level windows of the application `app` (its root's children with a window role).
 std::vector<Node> windowsOf(Call& c, const Node& app);
-// The whole text of an object with the text interface.
-std::u16string textOf(Call& c, const Node& n);
+// The text of an object with the text interface: its first `characters` characters, all of it
+// when negative.
+std::u16string textOf(Call& c, const Node& n, std::int64_t characters = -1);
 // The selection (character offsets, start <= end), or the caret as an empty selection.
 std::pair<std::int64_t, std::int64_t> selectionOf(Call& c, const Node& n);
 // The focused object of an application, absent when none has the focus.

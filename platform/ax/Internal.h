@@ -1,6 +1,6 @@
 #pragma once
-// Between the Accessibility layer and its backend (the simulated desktop): how handles, markers
-// and notifications are made. Product code never includes this.
+// Between the Accessibility layer and its backends (Backend.h): how handles, markers and
+// notifications are made. Product code never includes this.
 #include <cstdint>
 #include <memory>
 #include <string>

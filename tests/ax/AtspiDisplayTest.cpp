@@ -3,6 +3,7 @@
 // and calls from a second thread.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "every-app/FocusedField.h"
 #include "platform/atspi/ScreenOrigin.h"
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
@@ -74,17 +76,10 @@ GVariant* busCall(const char* dest, const char* path, const char* iface, const c
   return reply;
 }
 
-class Mousepad : public ::testing::Test {
- protected:
-  static inline GPid launcher = 0;
-  static inline GPid editor = 0;
-  static inline std::optional<AXUIElement> app;
-  static inline std::optional<AXUIElement> view;
-  static inline tessaly::testing::TempDir* dir = nullptr;
-
-  static void SetUpTestSuite() {
-    dir = new tessaly::testing::TempDir();
-    // The accessibility bus of this session; started here when no one has started it.
+// The accessibility bus of this session, started here when no one has started it yet.
+class AccessibilityBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
     GVariant* owner = busCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                               "NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), "(b)");
     gboolean owned = FALSE;
@@ -93,8 +88,66 @@ class Mousepad : public ::testing::Test {
       gchar* argv[] = {const_cast<gchar*>("/usr/libexec/at-spi-bus-launcher"),
                        const_cast<gchar*>("--launch-immediately"), nullptr};
       ASSERT_TRUE(
-          g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &launcher, nullptr));
+          g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &launcher_, nullptr));
     }
+    ASSERT_TRUE(waitUntil([] {
+      GVariant* address =
+          busCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+      if (address) g_variant_unref(address);
+      return address != nullptr;
+    }));
+  }
+  void TearDown() override {
+    if (launcher_ > 0) kill(launcher_, SIGTERM);
+  }
+
+ private:
+  GPid launcher_ = 0;
+};
+
+[[maybe_unused]] auto* const kBus = ::testing::AddGlobalTestEnvironment(new AccessibilityBus);
+
+// The trust check is "assistive technologies are on"; asking turns them on, never the screen
+// reader.
+TEST(AccessibilityBusTrust, IsTheStatusPropertyAndAskingSetsIt) {
+  auto setEnabled = [](bool on) {
+    GVariant* r =
+        busCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on)), "()");
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  };
+  auto property = [](const char* name) {
+    GVariant* r = busCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.a11y.Status", name), "(v)");
+    if (!r) return std::optional<bool>();
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    bool on = g_variant_get_boolean(v);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return std::optional<bool>(on);
+  };
+  useSystemAccessibility();
+  ASSERT_TRUE(setEnabled(false));
+  EXPECT_FALSE(AXIsProcessTrusted());
+  EXPECT_FALSE(AXIsProcessTrustedWithOptions(false));
+  EXPECT_EQ(property("IsEnabled"), false);
+  EXPECT_TRUE(AXIsProcessTrustedWithOptions(true));
+  EXPECT_TRUE(AXIsProcessTrusted());
+  EXPECT_EQ(property("IsEnabled"), true);
+  EXPECT_EQ(property("ScreenReaderEnabled"), false);
+}
+
+class Mousepad : public ::testing::Test {
+ protected:
+  static inline GPid editor = 0;
+  static inline std::optional<AXUIElement> app;
+  static inline std::optional<AXUIElement> view;
+  static inline tessaly::testing::TempDir* dir = nullptr;
+
+  static void SetUpTestSuite() {
+    dir = new tessaly::testing::TempDir();
     useSystemAccessibility();
     ASSERT_TRUE(waitUntil([] { return AXIsProcessTrustedWithOptions(true); }));
 
@@ -123,7 +176,6 @@ class Mousepad : public ::testing::Test {
       kill(editor, SIGTERM);
       waitpid(editor, nullptr, 0);
     }
-    if (launcher > 0) kill(launcher, SIGTERM);
     delete dir;
   }
 
@@ -188,6 +240,16 @@ TEST_F(Mousepad, ReadsTheTextViewAndItsPlace) {
   ASSERT_TRUE(windowParent && windowParent->element());
   EXPECT_TRUE(*windowParent->element() == *app);
   EXPECT_EQ(role(*app), u"AXApplication");
+  auto title = get(*window->element(), "AXTitle");
+  ASSERT_TRUE(title && title->string());
+  EXPECT_NE(title->string()->find(u"note.txt"), std::u16string::npos);
+  // A short text is all in view.
+  auto visible = get(*view, "AXVisibleCharacterRange");
+  ASSERT_TRUE(visible && visible->range());
+  EXPECT_EQ(*visible->range(), (CFRange{0, static_cast<std::int64_t>(kText.size())}));
+  auto windows = get(*app, "AXWindows");
+  ASSERT_TRUE(windows && windows->array());
+  EXPECT_EQ(windows->array()->size(), 1u);
   EXPECT_EQ(get(*view, "AXEnabled")->boolean(), true);
 
   // Settable as an editor's text is; markers are not there at all.
@@ -200,6 +262,23 @@ TEST_F(Mousepad, ReadsTheTextViewAndItsPlace) {
   EXPECT_EQ(
       AXUIElementCopyParameterizedAttributeValue(*view, "AXTextMarkerRangeForUIElement", Value(*view)).error,
       kAXErrorParameterizedAttributeUnsupported);
+}
+
+TEST_F(Mousepad, OnlyTheShownLinesOfALongTextAreVisible) {
+  std::u16string longText;
+  for (int i = 0; i < 300; ++i) longText += u"line \U0001F600 of a long text\n";
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXValue", Value(longText)), kAXErrorSuccess);
+  select({0, 0});
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXVisibleCharacterRange");
+    return v && v->range() && v->range()->length > 0 &&
+           v->range()->length < static_cast<std::int64_t>(longText.size());
+  }));
+  auto v = *get(*view, "AXVisibleCharacterRange")->range();
+  EXPECT_EQ(v.location, 0);
+  // Whole lines, counted in UTF-16 units (each line is 23 units, 22 characters).
+  EXPECT_EQ(v.length % 23, 0) << v.length;
+  EXPECT_GT(v.length, 23);
 }
 
 TEST_F(Mousepad, BoxesOfRangesAreWhereTheApplicationDrawsThem) {
@@ -367,6 +446,33 @@ TEST_F(Mousepad, LinesByIndexAndIndexByLine) {
             kAXErrorIllegalArgument);
 }
 
+TEST_F(Mousepad, AttributedTextCarriesTheFont) {
+  // From just before the emoji to the end of "cafe" and its mark: runs in UTF-16 units.
+  auto r =
+      AXUIElementCopyParameterizedAttributeValue(*view, "AXAttributedStringForRange", Value(CFRange{11, 9}));
+  ASSERT_EQ(r.error, kAXErrorSuccess);
+  auto* a = r.value->attributedString();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->string, u" \U0001F600 cafe\u0301");
+  ASSERT_FALSE(a->runs.empty());
+  std::int64_t next = 0;
+  for (auto& run : a->runs) {
+    EXPECT_EQ(run.range.location, next);
+    next = run.range.location + run.range.length;
+  }
+  EXPECT_EQ(next, 9);
+  const Value* font = nullptr;
+  for (auto& [k, v] : a->runs.front().attributes)
+    if (k == "AXFont") font = &v;
+  ASSERT_NE(font, nullptr);
+  auto* family = font->find("AXFontFamily");
+  ASSERT_TRUE(family && family->string());
+  EXPECT_FALSE(family->string()->empty());
+  auto* size = font->find("AXFontSize");
+  ASSERT_TRUE(size && size->number());
+  EXPECT_GT(*size->number(), 0);
+}
+
 TEST_F(Mousepad, WritesThroughTheSelectedTextAndTheValue) {
   // Replace "wrold" by "world": the selection's text is set, the caret ends after it.
   select({6, 5});
@@ -436,7 +542,25 @@ TEST_F(Mousepad, NotificationsArriveOnTheMainLoop) {
 }
 
 TEST_F(Mousepad, FocusAndElementAtAPoint) {
+  std::vector<std::int32_t> activated;
+  setWindowActivationListener([&](std::int32_t pid) { activated.push_back(pid); });
+  std::vector<std::string> heard;
+  auto created = AXObserverCreate(editor, [&](const AXObserverRef&, const AXUIElement&,
+                                              const std::string& name, void*) { heard.push_back(name); });
+  ASSERT_EQ(created.error, kAXErrorSuccess);
+  for (auto name : {"AXFocusedUIElementChanged", "AXFocusedWindowChanged"})
+    ASSERT_EQ(AXObserverAddNotification(created.observer, *app, name, nullptr), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(created.observer);
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
   focusEditorWindow();
+  // The window's activation names mousepad, as a window manager would.
+  EXPECT_TRUE(
+      waitUntil([&] { return std::find(activated.begin(), activated.end(), editor) != activated.end(); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return std::find(heard.begin(), heard.end(), "AXFocusedWindowChanged") != heard.end() &&
+           std::find(heard.begin(), heard.end(), "AXFocusedUIElementChanged") != heard.end();
+  }));
+  setWindowActivationListener(nullptr);
   AXUIElement systemWide = AXUIElementCreateSystemWide();
   ASSERT_TRUE(waitUntil([&] {
     auto f = get(*app, "AXFocusedUIElement");
@@ -459,6 +583,53 @@ TEST_F(Mousepad, FocusAndElementAtAPoint) {
     EXPECT_TRUE(*hit.element == *view) << pf::fromUTF16(role(*hit.element));
   }
   EXPECT_EQ(AXUIElementCopyElementAtPosition(*app, -500, -500).error, kAXErrorNoValue);
+}
+
+TEST_F(Mousepad, ThisProcessOwnWindowsAreNeverAsked) {
+  // This process on the bus too, as the application is: its objects are answered by the main
+  // loop, which is the thread that asks here, so asking them would wait out the time-out.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), gtk_entry_new());
+  gtk_widget_show_all(window);
+  pf::MainLoop::runUntil([] { return false; }, 1.0);
+  AXUIElement systemWide = AXUIElementCreateSystemWide();
+  ASSERT_EQ(AXUIElementSetMessagingTimeout(systemWide, 60.0f), kAXErrorSuccess);
+  auto started = std::chrono::steady_clock::now();
+  AXUIElementCopyAttributeValue(systemWide, "AXFocusedUIElement");
+  AXUIElementCopyElementAtPosition(systemWide, 5, 5);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(AXUIElementGetPid(AXUIElementCreateApplication(getpid())).error, kAXErrorInvalidUIElement);
+  AXUIElementSetMessagingTimeout(systemWide, 0);
+  gtk_widget_destroy(window);
+}
+
+// The field reader on a real field: no text markers, so every road goes by UTF-16 index.
+TEST_F(Mousepad, TheFieldReaderGoesByIndexWithoutMarkers) {
+  tessaly::FocusedField field(*view, *app, editor, "org.xfce.mousepad");
+  EXPECT_FALSE(field.markers);
+  EXPECT_EQ(field.role, "AXTextArea");
+  EXPECT_EQ(field.text(), kText);
+  select({12, 2});
+  EXPECT_EQ(field.selection(), (CFRange{12, 2}));
+  EXPECT_EQ(field.selectedText(), u"\U0001F600");
+  EXPECT_EQ(field.textOffset(), 0);
+  auto check = tessaly::checkTier(field);
+  // Text and character boxes that fit the field.
+  EXPECT_EQ(check.tier, tessaly::FieldTier::positions) << check.note;
+  EXPECT_EQ(field.boundsFix, tessaly::FocusedField::BoundsFix::none);
+  auto box = field.bounds({6, 5});
+  auto direct = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+  ASSERT_TRUE(box && direct.value);
+  EXPECT_EQ(*box, *direct.value->rect());
+  EXPECT_FALSE(field.indexBoundsFail);
+  EXPECT_EQ(field.lineRange(23), (CFRange{21, 12}));
+
+  // A correction after the emoji is written straight into the text, in the right place.
+  EXPECT_EQ(field.replace({6, 5}, u"wrold", u"world"), tessaly::WriteResult::direct);
+  EXPECT_EQ(field.replace({15, 5}, u"cafe\u0301", u"caf\u00E9"), tessaly::WriteResult::direct);
+  EXPECT_EQ(field.text(), u"Hello world \U0001F600 caf\u00E9\nsecond line\n");
 }
 
 TEST_F(Mousepad, CallsFromAnotherThreadAtTheSameTime) {
