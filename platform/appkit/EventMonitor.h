@@ -6,8 +6,9 @@
 // back another event or none (the event is then dropped). Both are called on the main thread.
 //
 // Where events come from: the display backend dispatches the events of the application's own
-// windows through dispatch(); the simulated desktop and tests hand other applications' events
-// to deliverGlobal().
+// windows through dispatch(); other applications' events reach deliverGlobal() from the X
+// server's raw input on the real desktop (platform/x11/X11GlobalEvents.h), from the simulated
+// desktop and tests otherwise.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,7 +1,9 @@
 #pragma once
 // A running application as the workspace describes it: process id, bundle identifier, bundle
-// location and whether it has ended. Copies describe the same process. Answered from the
-// simulated desktop, where the other applications live here.
+// location and whether it has ended. Copies describe the same process. Answered by the
+// workspace's backend (WorkspaceBackend.h): the simulated desktop in unit tests, the real one
+// in the application, where the identifier is the desktop-file id and the location the folder
+// of the program.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -10,9 +10,9 @@ namespace platform::appkit {
 
 void useSystemDesktop();
 
-// Where no window manager publishes the active window, the accessibility bus's window
-// activations say which application is frontmost: it tells this function the process id.
-// Any thread.
+// Where no X window is active (no window manager runs, or a Wayland application is active),
+// the accessibility bus's window activations say which application is frontmost: it tells this
+// function the process id. Any thread.
 void windowActivatedByAccessibility(std::int32_t pid);
 
 }  // namespace platform::appkit

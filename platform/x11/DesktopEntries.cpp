@@ -207,8 +207,9 @@ const DesktopEntry* matchEntry(const ApplicationClues& clues, const std::vector<
 
 std::optional<std::string> desktopIdFor(const ApplicationClues& clues,
                                         const std::vector<DesktopEntry>& entries) {
-  if (auto* e = matchEntry(clues, entries)) return e->id;
+  // The sandbox names its application, whether its entry is exported where we look or not.
   if (!clues.flatpakID.empty()) return clues.flatpakID;
+  if (auto* e = matchEntry(clues, entries)) return e->id;
   for (auto& program : clues.programs)
     if (!program.empty()) return program;
   if (!clues.windowInstance.empty()) return clues.windowInstance;

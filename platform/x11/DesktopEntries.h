@@ -42,7 +42,7 @@ struct ApplicationClues {
 // The entry the clues point at, strongest clue first: the sandbox's id, the desktop file it was
 // launched from, StartupWMClass, the window class as (the end of) an id, the program.
 const DesktopEntry* matchEntry(const ApplicationClues& clues, const std::vector<DesktopEntry>& entries);
-// Its id: the matched entry's, else the sandbox's id, else the program's name.
+// Its id: the sandbox's, else the matched entry's, else the program's name.
 std::optional<std::string> desktopIdFor(const ApplicationClues& clues,
                                         const std::vector<DesktopEntry>& entries);
 

@@ -53,9 +53,11 @@ std::optional<std::vector<KeyStroke>> strokesFor(std::uint16_t virtualKey, std::
   if (flags & (q::kCGEventFlagMaskCommand | q::kCGEventFlagMaskControl)) modifiers.push_back(XK_Control_L);
   if (flags & q::kCGEventFlagMaskShift) modifiers.push_back(XK_Shift_L);
   if (flags & q::kCGEventFlagMaskAlternate) modifiers.push_back(XK_Alt_L);
+  // Command-Delete: the line up to the caret selected, then deleted. GTK's text views bind
+  // Shift+Control+BackSpace to it, its entries nothing; Shift+Home is everywhere.
   if (*key == XK_BackSpace && (flags & q::kCGEventFlagMaskCommand) &&
       !(flags & (q::kCGEventFlagMaskAlternate | q::kCGEventFlagMaskShift)))
-    return std::vector<KeyStroke>{{{XK_Shift_L, XK_Control_L}, XK_BackSpace}};
+    return std::vector<KeyStroke>{{{XK_Shift_L}, XK_Home}, {{}, XK_BackSpace}};
   return std::vector<KeyStroke>{{modifiers, *key}};
 }
 

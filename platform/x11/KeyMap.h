@@ -1,7 +1,7 @@
 #pragma once
 // Virtual key codes and their keys on the X keyboard, both ways, and what a posted key press is
 // on this desktop: Command-V is Control+V, Delete is BackSpace, Command-Delete deletes back to
-// the start of the line as GTK's text views bind it (Shift+Control+BackSpace).
+// the start of the line (Shift+Home, then BackSpace).
 #include <X11/X.h>
 
 #include <cstdint>

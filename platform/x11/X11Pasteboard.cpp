@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/ToolkitClipboard.h"
 #include "platform/x11/XDisplay.h"
 
 namespace platform::x11 {
@@ -90,6 +91,8 @@ class X11Pasteboard : public ak::Pasteboard {
   }
 
   ~X11Pasteboard() override {
+    // What we own would go with us: the desktop's clipboard manager keeps a copy, where one runs.
+    call<bool>([this] { return handOver(); });
     stopping_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
@@ -112,6 +115,13 @@ class X11Pasteboard : public ak::Pasteboard {
 
   std::vector<std::shared_ptr<ak::PasteboardItem>> pasteboardItems() const override {
     if (owned()) return Pasteboard::pasteboardItems();
+    if (toolkitOwnsClipboard()) {
+      auto item = std::make_shared<ak::PasteboardItem>();
+      for (auto& type : {ak::NSPasteboardTypeString, ak::NSPasteboardTypeHTML, ak::NSPasteboardTypeRTF})
+        if (auto data = dataForType(type)) item->setData(*data, type);
+      if (item->types().empty()) return {};
+      return {item};
+    }
     auto items = const_cast<X11Pasteboard*>(this)->call<std::vector<std::shared_ptr<ak::PasteboardItem>>>(
         [this] { return const_cast<X11Pasteboard*>(this)->readForeignItems(); });
     return items.value_or(std::vector<std::shared_ptr<ak::PasteboardItem>>{});
@@ -131,6 +141,12 @@ class X11Pasteboard : public ak::Pasteboard {
 
   std::optional<ak::PasteboardData> dataForType(const ak::PasteboardType& type) const override {
     if (owned()) return Pasteboard::dataForType(type);
+    if (toolkitOwnsClipboard()) {
+      if (type == ak::NSPasteboardTypeString) return readToolkitClipboard("UTF8_STRING");
+      for (auto& name : targetsFor(type))
+        if (auto data = readToolkitClipboard(name)) return data;
+      return std::nullopt;
+    }
     auto data = const_cast<X11Pasteboard*>(this)->call<std::optional<std::string>>(
         [this, type] { return const_cast<X11Pasteboard*>(this)->readForeign(type); });
     return data ? *data : std::nullopt;
@@ -298,6 +314,23 @@ class X11Pasteboard : public ak::Pasteboard {
     if (!owned()) return nullptr;
     auto items = Pasteboard::pasteboardItems();
     return items.empty() ? nullptr : items.front();
+  }
+
+  bool handOver() {
+    if (!owned()) return false;
+    Display* d = display_.get();
+    Atom manager = atom(d, "CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(d, manager) == None) return false;
+    XConvertSelection(d, manager, atom(d, "SAVE_TARGETS"), None, window_, CurrentTime);
+    XFlush(d);
+    // Served meanwhile: the manager reads our content before it answers.
+    return waitFor(
+               [&](const XEvent& e) {
+                 return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                        e.xselection.selection == manager;
+               },
+               Clock::now() + kReplyTime)
+        .has_value();
   }
 
   // --- serving ----------------------------------------------------------------------------------

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::int32_t> gAccessibilityFront{0};
-std::atomic<bool> gWindowManagerActive{false};
+// The process of the X server's active window; 0 while none is (no window manager, or the
+// active window is not an X one: an application of a Wayland session).
+std::atomic<std::int32_t> gXFront{0};
 
 class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_from_this<X11Workspace> {
  public:
@@ -75,7 +77,6 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
     std::lock_guard lock(mutex_);
     if (!display_) return accessibilityFront();
     if (auto pid = activePidLocked()) return pid;
-    if (windowManagerLocked()) return std::nullopt;
     return accessibilityFront();
   }
 
@@ -129,25 +130,20 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
     {
       std::lock_guard lock(mutex_);
       pid = activePidLocked().value_or(0);
-      if (pid == 0 || pid == lastFront_) return;
+      bool same = pid == lastFront_;
       lastFront_ = pid;
+      if (pid == 0 || same) return;
     }
     appkit::announceActivation(pid);
-  }
-
-  bool windowManagerLocked() {
-    Display* d = display_.get();
-    bool present = longs(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW).has_value();
-    gWindowManagerActive = present;
-    return present;
   }
 
   std::optional<std::int32_t> activePidLocked() {
     Display* d = display_.get();
     auto active = longs(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
-    gWindowManagerActive = active.has_value();
-    if (!active || active->empty() || (*active)[0] == None) return std::nullopt;
-    return owningPid(d, (*active)[0]);
+    std::optional<std::int32_t> pid;
+    if (active && !active->empty() && (*active)[0] != None) pid = owningPid(d, (*active)[0]);
+    gXFront = pid.value_or(0);
+    return pid;
   }
 
   ApplicationClues clues(std::int32_t pid) {
@@ -187,8 +183,9 @@ std::shared_ptr<appkit::WorkspaceBackend> makeX11Workspace() {
 void accessibilityActivated(std::int32_t pid) {
   if (pid <= 0) return;
   std::int32_t previous = gAccessibilityFront.exchange(pid);
-  // A window manager's own notices speak for it; the bus only fills in where none runs.
-  if (previous != pid && !gWindowManagerActive.load()) appkit::announceActivation(pid);
+  // The window manager's notices speak for X windows; the bus fills in where no X window is
+  // active.
+  if (previous != pid && gXFront.load() == 0) appkit::announceActivation(pid);
 }
 
 }  // namespace platform::x11

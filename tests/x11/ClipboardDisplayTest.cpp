@@ -1,6 +1,7 @@
 // The general pasteboard on a real X server, against other programs that own and read the
 // CLIPBOARD selection (xclip).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 #include "platform/x11/X11Pasteboard.h"
+#include "platform/x11/XDisplay.h"
 #include "x11/DisplayHelpers.h"
 
 namespace {
@@ -138,6 +140,79 @@ TEST(X11Pasteboard, SavedContentOfAnotherProgramComesBackWholeAfterOurs) {
   board->writeObjects(saved);
   EXPECT_EQ(Xclip::read("image/png"), image);
   EXPECT_FALSE(Xclip::read("UTF8_STRING"));
+}
+
+// A clipboard manager as the desktop runs one: asked to save, it reads the clipboard's text.
+TEST(X11Pasteboard, OurContentIsHandedToTheClipboardManagerWhenTheBoardGoes) {
+  auto connection = platform::x11::openDisplay();
+  ASSERT_TRUE(connection);
+  Display* d = connection.get();
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+  XSetSelectionOwner(d, manager, window, CurrentTime);
+  XSync(d, False);
+  ASSERT_EQ(XGetSelectionOwner(d, manager), window);
+
+  std::optional<std::string> kept;
+  std::thread managing([&] {
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    Atom property = XInternAtom(d, "KEPT", False);
+    // Bounded, so a board that never asks fails the test rather than hanging it.
+    auto next = [&](XEvent& e) {
+      for (int i = 0; i < 2000; ++i) {
+        if (XPending(d) > 0) {
+          XNextEvent(d, &e);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    for (;;) {
+      XEvent e;
+      if (!next(e)) return;
+      if (e.type != SelectionRequest) continue;
+      XSelectionRequestEvent request = e.xselectionrequest;
+      XConvertSelection(d, clipboard, XInternAtom(d, "UTF8_STRING", False), property, window, CurrentTime);
+      do
+        if (!next(e)) return;
+      while (e.type != SelectionNotify);
+      if (e.xselection.property != None) kept = platform::x11::bytes(d, window, property);
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = request.requestor;
+      reply.selection = request.selection;
+      reply.target = request.target;
+      reply.property = request.property;
+      reply.time = request.time;
+      XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d);
+      return;
+    }
+  });
+  auto board = platform::x11::makeX11Pasteboard();
+  board->clearContents();
+  board->setString(u"keep this", ak::NSPasteboardTypeString);
+  board.reset();
+  managing.join();
+  EXPECT_EQ(kept, "keep this");
+}
+
+TEST(X11Pasteboard, ACopyInOneOfOurOwnWindowsIsReadOnTheMainThreadAtOnce) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto board = platform::x11::makeX11Pasteboard();
+  auto before = board->changeCount();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "copied in our window", -1);
+  ASSERT_TRUE(runUntil([&] { return board->changeCount() != before; }));
+  // The main loop is not running while this reads: the toolkit's owner cannot be asked through
+  // the server, and need not be.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"copied in our window");
+  auto items = board->pasteboardItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->stringForType(ak::NSPasteboardTypeString), u"copied in our window");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no reply time-out";
 }
 
 }  // namespace

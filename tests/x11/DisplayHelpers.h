@@ -18,7 +18,8 @@ bool runUntil(const std::function<bool()>& done, double seconds = 20);
 
 // A GTK window in a child process, named `program` (its WM_CLASS), holding `text` with the
 // caret at its end, at the given root position. Every change of its text is written to
-// `mirror`. Ended (by its pid) when the object goes.
+// `mirror`. Ended (by its pid) when the object goes. The child is a fork of the test: make it
+// before this process opens connections whose sources the main loop reads.
 class TextWindow {
  public:
   TextWindow(std::string program, std::string text, std::filesystem::path mirror, bool singleLine = false,
