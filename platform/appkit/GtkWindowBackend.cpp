@@ -363,6 +363,8 @@ class GtkWindowBackend : public WindowBackend {
     placeEmbedded();
     applyOpacity();
     if (cw != imageWidth_ || ch != imageHeight_) dirty_ = true;
+    // A compositor came or went: colours are drawn another way.
+    if (image_ && renderedSolid_ != shapedScreen()) dirty_ = true;
     if (window_.isVisible() && !gtk_widget_get_visible(toplevel_)) {
       // Shaped before it is mapped, so that not even its first frame covers what lies below.
       gtk_widget_realize(toplevel_);
@@ -405,6 +407,7 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "enter-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
+        g_signal_connect_after(widget, "draw", G_CALLBACK(onWebDraw), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
     });
@@ -477,6 +480,7 @@ class GtkWindowBackend : public WindowBackend {
       imageWidth_ = cw, imageHeight_ = ch, imageScale_ = scale;
     }
     bool solid = shapedScreen();
+    renderedSolid_ = solid;
     cairo_t* cr = cairo_create(image_);
     cairo_scale(cr, scale, scale);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -491,8 +495,30 @@ class GtkWindowBackend : public WindowBackend {
     cairo_scale(cr, 1, -1);
     if (auto content = window_.contentView()) drawView(cr, *content, false, style);
     cairo_destroy(cr);
+    // Without compositing, what a web view draws is cut out too: its page is drawn once more
+    // into the image to see where it is clear. (The web view then draws itself over that.)
+    std::vector<GtkWidget*> pictured;
+    if (solid) {
+      for (GtkWidget* web : embedded_) {
+        if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_realized(web) ||
+            !gtk_widget_get_visible(web))
+          continue;
+        GtkAllocation a;
+        gtk_widget_get_allocation(web, &a);
+        cairo_t* wcr = cairo_create(image_);
+        cairo_scale(wcr, scale, scale);
+        cairo_translate(wcr, a.x, a.y);
+        picturing_ = true;
+        gtk_widget_draw(web, wcr);
+        picturing_ = false;
+        cairo_destroy(wcr);
+        pictured.push_back(web);
+      }
+    }
     drawn_ = drawnRegion(image_, scale, solid ? 128 : 1, solid);
-    // Web views draw themselves; their whole place counts as drawn.
+    webDirty_ = false;
+    // Web views not pictured count as drawn all over, and so does one whose picture came out
+    // empty (a page that cannot be pictured must not vanish).
     forEachView(window_.contentView(), [&](const std::shared_ptr<View>& v) {
       auto* web = dynamic_cast<WebContentView*>(v.get());
       if (!web || !web->webView() || !web->webView()->nativeWidget()) return;
@@ -504,18 +530,34 @@ class GtkWindowBackend : public WindowBackend {
       box.y = static_cast<int>(std::floor(ch - r.maxY()));
       box.width = static_cast<int>(std::ceil(r.maxX())) - box.x;
       box.height = static_cast<int>(std::ceil(ch - r.minY())) - box.y;
+      auto* widget = static_cast<GtkWidget*>(web->webView()->nativeWidget());
+      bool seen = std::find(pictured.begin(), pictured.end(), widget) != pictured.end();
+      if (seen && cairo_region_contains_rectangle(drawn_, &box) != CAIRO_REGION_OVERLAP_OUT) return;
       cairo_region_union_rectangle(drawn_, &box);
     });
+  }
+
+  // A web view drew itself anew: where its page is clear may have changed.
+  static gboolean onWebDraw(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (self->picturing_ || !self->clearParts() || !self->shapedScreen()) return FALSE;
+    self->webDirty_ = true;
+    if (!self->renderIdle_)
+      self->renderIdle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, onRenderIdle, self, nullptr);
+    return FALSE;
   }
 
   static gboolean onRenderIdle(gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     self->renderIdle_ = 0;
+    // Only a change of the window's own views draws the window again; a web view that drew
+    // itself is pictured for its shape alone, or the two would keep waking each other.
+    bool own = self->dirty_;
     if (self->window_.isVisible()) {
-      if (self->dirty_) self->render();
+      if (self->dirty_ || self->webDirty_) self->render();
       self->applyShapes();
     }
-    gtk_widget_queue_draw(self->canvas_);
+    if (own) gtk_widget_queue_draw(self->canvas_);
     return G_SOURCE_REMOVE;
   }
 
@@ -734,6 +776,9 @@ class GtkWindowBackend : public WindowBackend {
   cairo_surface_t* image_ = nullptr;
   int imageWidth_ = 0, imageHeight_ = 0, imageScale_ = 1;
   bool dirty_ = true;
+  bool webDirty_ = false;
+  bool renderedSolid_ = false;
+  bool picturing_ = false;
   guint renderIdle_ = 0;
   cairo_region_t* drawn_ = nullptr;  // where the image is drawn, window coordinates
   // The shapes last given to the native window (null: none, the whole window).

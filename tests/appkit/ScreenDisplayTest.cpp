@@ -20,6 +20,7 @@
 #include "platform/foundation/MainLoop.h"
 
 // Last: Xlib's macros must not meet the layer's headers.
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
@@ -34,7 +35,16 @@ using tessaly::testing::Pixel;
 using tessaly::testing::rootPixel;
 using tessaly::testing::screenPixel;
 
+void setWorkArea(Display* d, long x, long y, long w, long h) {
+  long area[] = {x, y, w, h};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(d, False);
+}
+
 // An X server for this program alone; every window and monitor of these tests lives there.
+// A stand-in window manager, there before the first client, says that it publishes the work
+// area (and does nothing else).
 class OwnXServer : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -56,8 +66,21 @@ class OwnXServer : public ::testing::Environment {
     close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    wm_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(wm_);
+    ::Window root = DefaultRootWindow(wm_);
+    ::Window check = XCreateSimpleWindow(wm_, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom supporting = XInternAtom(wm_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (::Window w : {root, check})
+      XChangeProperty(wm_, w, supporting, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&check), 1);
+    Atom supported = XInternAtom(wm_, "_NET_WORKAREA", False);
+    XChangeProperty(wm_, root, XInternAtom(wm_, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&supported), 1);
+    setWorkArea(wm_, 0, 0, 1440, 900);
   }
   void TearDown() override {
+    if (wm_) XCloseDisplay(wm_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -66,6 +89,7 @@ class OwnXServer : public ::testing::Environment {
 
  private:
   pid_t pid_ = -1;
+  Display* wm_ = nullptr;
 };
 
 [[maybe_unused]] auto* const ownServer = ::testing::AddGlobalTestEnvironment(new OwnXServer);
@@ -157,6 +181,7 @@ class ScreenDisplayTest : public ::testing::Test {
     ak::EventMonitor::removeAll();
   }
   void TearDown() override {
+    setWorkArea(xdisplay(), 0, 0, 1440, 900);
     if (layoutChanged) {
       removeMonitor();
       pf::MainLoop::runUntil([] { return ak::Screen::screens().front().frame.width() == 1440; }, 10);
@@ -219,6 +244,27 @@ TEST_F(ScreenDisplayTest, WindowsAndThePointerFollowAPrimaryMonitorAwayFromTheRo
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return rootOrigin(*window) == pf::CGPoint{100, 770}; }, 10));
 }
 
+TEST_F(ScreenDisplayTest, TheVisibleFrameFollowsTheWorkArea) {
+  ASSERT_EQ(ak::Screen::screens().front().visibleFrame, CGRectMake(0, 0, 1440, 900));
+  // A panel of 30 along the top of the root: the visible frame loses it at its top.
+  setWorkArea(xdisplay(), 0, 30, 1440, 870);
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [] { return ak::Screen::screens().front().visibleFrame == CGRectMake(0, 0, 1440, 870); }, 10));
+  // Moved to the bottom, 40 high.
+  setWorkArea(xdisplay(), 0, 0, 1440, 860);
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [] { return ak::Screen::screens().front().visibleFrame == CGRectMake(0, 40, 1440, 860); }, 10));
+  EXPECT_EQ(ak::Screen::screens().front().frame, CGRectMake(0, 0, 1440, 900));
+
+  // On a primary monitor away from the root's origin, the work area is cut to the monitor.
+  setWorkArea(xdisplay(), 0, 130, 1440, 770);
+  setPrimaryMonitor(640, 100, 800, 600);
+  layoutChanged = true;
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [] { return ak::Screen::screens().front().visibleFrame == CGRectMake(0, 0, 800, 570); }, 10));
+  EXPECT_EQ(ak::Screen::screens().front().frame, CGRectMake(0, 0, 800, 600));
+}
+
 // The bounding shape of a window's native window, when it has one.
 bool hasBoundingShape(const ak::Window& window) {
   GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(window.nativeWindow()));
@@ -249,6 +295,12 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   bar->setPath(ak::BezierPath::rect(CGRectMake(0, 0, 200, 10)));
   bar->setAnchorPoint({0, 0});
   content->layer()->addSublayer(bar);
+  // And a faint tint beside it, which a screen without compositing cannot show as a tint.
+  auto tint = ak::ShapeLayer::make();
+  tint->setFillColor(ak::Color::sRGB(1, 0, 0, 0.2));
+  tint->setPath(ak::BezierPath::rect(CGRectMake(110, 60, 30, 30)));
+  tint->setAnchorPoint({0, 0});
+  content->layer()->addSublayer(tint);
   above->setContentView(content);
   above->orderFrontRegardless();
   pump(0.5);
@@ -280,6 +332,11 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   pump(0.5);
   EXPECT_TRUE(isWhite(screenPixel({300, 295})));
   expectBarAndClearAt({350, 245}, {300, 280});
+  // The tint is only outlined: its inside shows what lies below and lets clicks through.
+  EXPECT_TRUE(isWhite(screenPixel({375, 225})));
+  click({375, 225});
+  ++belowSeen;
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen; }, 10));
 
   // Faded out without a compositor, the window is not left standing.
   above->setAlphaValue(0);
@@ -310,12 +367,15 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen + 1; }, 10));
   click({350, 245});
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return content->clicks == aboveSeen + 1; }, 10));
+  // The compositor shows the tint as a tint, drawn all over its box, which takes the clicks.
+  click({375, 225});
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return content->clicks == aboveSeen + 2; }, 10));
   // And a window that ignores the mouse takes no click at all.
   above->setIgnoresMouseEvents(true);
   pump(0.2);
   click({350, 245});
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen + 2; }, 10));
-  EXPECT_EQ(content->clicks, aboveSeen + 1);
+  EXPECT_EQ(content->clicks, aboveSeen + 2);
   XSetSelectionOwner(xdisplay(), XInternAtom(xdisplay(), "_NET_WM_CM_S0", False), None, CurrentTime);
   gdk_window_destroy(owner);
   ASSERT_TRUE(pf::MainLoop::runUntil([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 10));

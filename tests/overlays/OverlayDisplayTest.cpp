@@ -202,6 +202,10 @@ TEST_F(OverlayDisplayTest, TheOverlayPageDrawsAListAndACardButtonWritesTheFix) {
   controller = OverlayController::make(checker, engine, nullptr);
   ASSERT_TRUE(controller);
   ASSERT_TRUE(controller->popup);
+  // A blue window where the other application's text would be, below every overlay.
+  auto paper = ak::Window::make(pf::CGRectMake(0, 400, 1440, 500), ak::WindowStyle::borderless);
+  paper->setBackgroundColor(ak::Color::sRGB(0, 0, 1));
+  paper->orderFrontRegardless();
   followField();
   ASSERT_TRUE(
       pf::MainLoop::runUntil([&] { return controller->popup->loaded && controller->badge->loaded; }, 30));
@@ -225,6 +229,10 @@ TEST_F(OverlayDisplayTest, TheOverlayPageDrawsAListAndACardButtonWritesTheFix) {
   Pixel red = screenPixel(badge.midX(), badge.midY() - 6);
   EXPECT_GT(red.r, 180);
   EXPECT_LT(red.g, 120);
+  // Around the circle the page is clear, and so is the panel: what lies below shows.
+  Pixel corner = screenPixel(badge.minX() + 0.5, badge.maxY() - 0.5);
+  EXPECT_GT(corner.b, 200);
+  EXPECT_LT(corner.r, 60);
 
   // A card, and a click on its accept button: the page posts "apply" with the id, and the fix
   // is written into the other application.
