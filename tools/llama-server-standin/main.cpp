@@ -13,6 +13,10 @@
 //   LLAMA_STANDIN_CRASH_ON_REQUEST   n: the n-th chat completion ends the process with SIGSEGV
 //   LLAMA_STANDIN_CRASH_AFTER_READY  seconds: that long after loading, SIGSEGV
 //   LLAMA_STANDIN_IGNORE_SIGTERM     1: SIGTERM is ignored (only SIGKILL ends it)
+//   LLAMA_STANDIN_REQUEST_LOG        a file: every request's method, path and body are appended
+//                                    to it, one request a line, for tests that must know what
+//                                    reached the model server (off by default: bodies hold the
+//                                    user's text)
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -147,6 +151,7 @@ struct Switches {
   long crashOnRequest = 0;
   std::optional<double> crashAfterReady;
   bool ignoreSigterm = false;
+  std::string requestLog;
 };
 
 Switches readSwitches(const char* argv0) {
@@ -154,7 +159,7 @@ Switches readSwitches(const char* argv0) {
   for (const char* name :
        {"LLAMA_STANDIN_LOAD_SECONDS", "LLAMA_STANDIN_LOAD_UNTIL", "LLAMA_STANDIN_EXIT_WHILE_LOADING",
         "LLAMA_STANDIN_ANSWER_SECONDS", "LLAMA_STANDIN_ANSWER_UNTIL", "LLAMA_STANDIN_CRASH_ON_REQUEST",
-        "LLAMA_STANDIN_CRASH_AFTER_READY", "LLAMA_STANDIN_IGNORE_SIGTERM"})
+        "LLAMA_STANDIN_CRASH_AFTER_READY", "LLAMA_STANDIN_IGNORE_SIGTERM", "LLAMA_STANDIN_REQUEST_LOG"})
     if (const char* v = getenv(name)) values[name] = v;
   fs::path conf = fs::path(argv0).parent_path() / "standin.conf";
   if (std::ifstream in(conf); in) {
@@ -182,6 +187,7 @@ Switches readSwitches(const char* argv0) {
   if (auto v = get("LLAMA_STANDIN_CRASH_AFTER_READY"); v && parseDouble(*v))
     s.crashAfterReady = *parseDouble(*v);
   s.ignoreSigterm = get("LLAMA_STANDIN_IGNORE_SIGTERM") == std::optional<std::string>("1");
+  s.requestLog = get("LLAMA_STANDIN_REQUEST_LOG").value_or("");
   return s;
 }
 
@@ -456,8 +462,19 @@ std::optional<Request> readRequest(int fd) {
   return r;
 }
 
+// One line per request; line breaks of the body are escaped so a request stays one line.
+void recordRequest(const Request& request) {
+  if (switches.requestLog.empty()) return;
+  std::string line = request.method + " " + request.path + " ";
+  for (char c : request.body) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  line += "\n";
+  std::lock_guard lock(logMutex);
+  std::ofstream(switches.requestLog, std::ios::app | std::ios::binary) << line;
+}
+
 void serve(int fd) {
   std::optional<Request> request = readRequest(fd);
+  if (request) recordRequest(*request);
   Response response = request ? answer(*request) : error(400, "malformed request", "invalid_request_error");
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   head += "Server: llama-server-standin\r\n";

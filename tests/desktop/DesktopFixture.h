@@ -1,0 +1,106 @@
+#pragma once
+// The fixture of the end-to-end cases: the desktop of the test program, the screen and its input
+// devices, and a Tessaly started for the case with its model ready.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/DisplayAccessibility.h"
+#include "desktop/DisplayApplications.h"
+#include "desktop/DisplayOverlays.h"
+#include "desktop/DisplayScreen.h"
+#include "desktop/DisplaySession.h"
+
+namespace tessaly::desktop {
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& problem = Desktop::shared().problem();
+    if (!problem.empty()) GTEST_SKIP() << "no desktop to test on: " << problem;
+    ASSERT_TRUE(gtkReady());
+    ASSERT_TRUE(accessibilityReady());
+    ASSERT_TRUE(screen.ok() && screen.hasXTest()) << "the display has no XTest";
+    std::string failed = tessaly.start();
+    ASSERT_EQ(failed, "");
+  }
+
+  // What a failed step leaves to look at: the application's logs, a screenshot, the windows.
+  std::string why(const std::string& step) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info ? info->name() : "case") + "-" + step;
+    return "\n" + tessaly.diagnostics() + "\n--- screen: " + keepEvidence(screen, name);
+  }
+
+  static Box centre(const Box& box) { return {box.x + box.width / 2, box.y + box.height / 2, 1, 1}; }
+  void clickOn(const Box& box) {
+    Box c = centre(box);
+    screen.click(c.x, c.y);
+  }
+
+  // Types as a person does and waits until the field holds what it should.
+  ::testing::AssertionResult typeInto(const Element& field, const std::string& typed,
+                                      const std::string& holds) {
+    screen.type(typed);
+    if (waitUntil([&] { return field.text() == holds; }, 60)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the field holds \"" << field.text() << "\"";
+  }
+
+  // Tessaly says which field it follows ("<app> tier <n>, ...") once it follows one.
+  bool followsAField(double seconds = 60) {
+    return waitUntil([&] { return tessaly.everyAppLog().find(" tier ") != std::string::npos; }, seconds);
+  }
+
+  // Waits until the field shows a red bar under every one of the words.
+  bool marked(const Element& field, const std::vector<std::string>& words, double seconds = 90) {
+    return waitUntil(
+        [&] {
+          Screenshot shot = screen.grab();
+          for (const auto& word : words) {
+            auto w = wordIn(field, word);
+            if (!w || !underlined(shot, w->box)) return false;
+          }
+          return true;
+        },
+        seconds);
+  }
+
+  // Waits until something is found at the same place twice in a row, as an eye waits for a
+  // panel to stop moving before it clicks.
+  std::optional<Box> settled(const std::function<std::optional<Box>()>& find, double seconds = 60) {
+    std::optional<Box> last, now;
+    waitUntil(
+        [&] {
+          now = find();
+          bool same = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+                      now->height == last->height;
+          last = now;
+          if (!same) pump(0.15);
+          return same;
+        },
+        seconds);
+    return now && last ? now : std::nullopt;
+  }
+
+  // Fix all as a person does it: a click on the field badge, then on the list's "Fix all".
+  ::testing::AssertionResult fixAllFromTheBadge() {
+    auto shown = settled([&] { return badge(screen, tessaly.pid()); });
+    if (!shown) return ::testing::AssertionFailure() << "no badge" << why("badge");
+    clickOn(*shown);
+    auto fixAll = settled([&]() -> std::optional<Box> {
+      auto list = panel(screen, tessaly.pid());
+      return list ? lowestButton(screen.grab(), *list) : std::nullopt;
+    });
+    if (!fixAll)
+      return ::testing::AssertionFailure() << "the badge opened no list with a Fix all button" << why("list");
+    clickOn(*fixAll);
+    return ::testing::AssertionSuccess();
+  }
+
+  Screen screen;
+  TessalyRun tessaly;
+};
+
+}  // namespace tessaly::desktop
