@@ -8,6 +8,7 @@
 #include "core/ModelCatalog.h"
 #include "core/ModelFiles.h"
 #include "core/UsageEvents.h"
+#include "platform/appkit/StatusItem.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tessaly {
@@ -80,6 +81,7 @@ void AppDelegate::refreshModelChecks() {
     const std::string* id = item->representedObject.asString();
     item->state = id && *id == currentModel().id ? appkit::ControlState::on : appkit::ControlState::off;
   }
+  if (statusItem) statusItem->update();
 }
 
 void AppDelegate::chooseModel(appkit::MenuItem& item) {

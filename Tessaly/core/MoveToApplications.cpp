@@ -1,6 +1,9 @@
 // The offer to move the application out of its disk image into the install folder.
 #include "core/MoveToApplications.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include "AppDelegate.h"
@@ -53,32 +56,42 @@ fs::path applicationsFolder() {
 fs::path quarantineTool() { return settings::text("quarantineTool", "/usr/bin/xattr"); }
 
 std::string moveFinishingScript(pid_t pid) {
-  // gio unmounts what the desktop mounted, a disk image's loop device with it; the copy's
-  // program is started in place of the shell, so it outlives nothing of ours.
+  // gio unmounts what the desktop mounted, and the image's loop device goes with it; the
+  // copy's program is started in place of the shell, so it outlives nothing of ours.
   return "while kill -0 " + pf::formatInt(pid) + " 2>/dev/null; do sleep 0.2; done\n" +
          "[ -n \"$1\" ] && gio mount -u \"$1\" >/dev/null 2>&1 || true\n" + "exec \"$2/Contents/MacOS/" +
          kProductName + "\"";
 }
 
+std::optional<fs::path> diskImageMountHolding(const fs::path& path) {
+  // The volumes folder is also where every USB stick and data partition is mounted, so only a
+  // mount whose device is a loop device backed by a file (an opened disk image) counts.
+  auto volume = pf::files::volumeHolding(path);
+  if (!volume || !volume->backingFile) return std::nullopt;
+  if (!beginsWith(volume->mountPoint.string(), volumesPrefix())) return std::nullopt;
+  return volume->mountPoint;
+}
+
 bool AppDelegate::runsFromDiskImage() {
   const std::string path = pf::Bundle::main().bundlePath().string();
-  if (beginsWith(path, volumesPrefix())) return true;
+  if (beginsWith(path, volumesPrefix())) return diskImageMountHolding(path).has_value();
   if (path.find(kTranslocatedPathPart) != std::string::npos) return diskImageVolume().has_value();
   return false;
 }
 
 std::optional<fs::path> AppDelegate::diskImageVolume() {
   const auto& bundle = pf::Bundle::main();
+  // Detaching takes the image's own mount point, never a folder that merely holds the bundle.
+  if (auto mount = diskImageMountHolding(bundle.bundlePath())) return mount;
   const std::string name = folderName(bundle.bundlePath());
   const std::optional<std::string> identifier = bundle.bundleIdentifier();
   const std::string prefix = volumesPrefix();
-  for (const auto& volume : pf::files::mountedVolumeURLs(true)) {
-    if (!beginsWith(volume.string(), prefix)) continue;
-    fs::path candidate = volume / name;
+  for (const auto& volume : pf::files::mountedVolumes(true)) {
+    if (!volume.backingFile || !beginsWith(volume.mountPoint.string(), prefix)) continue;
+    fs::path candidate = volume.mountPoint / name;
     if (name.empty() || !pf::files::exists(candidate / "Contents")) continue;
-    if (pf::Bundle(candidate).bundleIdentifier() == identifier) return volume;
+    if (pf::Bundle(candidate).bundleIdentifier() == identifier) return volume.mountPoint;
   }
-  if (beginsWith(bundle.bundlePath().string(), prefix)) return bundle.bundlePath().parent_path();
   return std::nullopt;
 }
 
@@ -90,6 +103,8 @@ void AppDelegate::offerMove() {
   alert.informativeText = L("safari_app_move_text", {kProductName});
   alert.addButton(L("safari_app_move_button"));
   alert.addButton(L("safari_app_move_quit"));
+  // Nobody asked, nothing moves.
+  alert.responseWithoutDisplay = appkit::NSAlertSecondButtonReturn;
   if (alert.runModal() == appkit::NSAlertFirstButtonReturn) {
     const bool ok = moveToApplications();
     record("app_move_prompt_answered", {{"choice", "move"}, {"ok", ok}});
@@ -129,8 +144,27 @@ bool AppDelegate::moveToApplications() {
   pf::Error error;
   // Unlike the system's Applications folder, the user's install folder may not exist yet.
   if (!pf::files::createDirectory(folder, true, &error)) return failure(error);
-  if (pf::files::itemExists(copy) && !pf::files::trashItem(copy, nullptr, &error)) return failure(error);
-  if (!pf::files::copyItem(running, copy, &error)) return failure(error);
+  // The new copy is made beside the old one under a name no one opens, and takes the old
+  // one's place only once complete: a copy that fails midway leaves the older copy working.
+  const fs::path partial = folder / ("." + folderName(running) + ".moving-" + pf::formatInt(me));
+  std::error_code ec;
+  fs::remove_all(partial, ec);
+  if (!pf::files::copyItem(running, partial, &error)) {
+    fs::remove_all(partial, ec);
+    return failure(error);
+  }
+  fs::path trashed;
+  if (pf::files::itemExists(copy) && !pf::files::trashItem(copy, &trashed, &error)) {
+    fs::remove_all(partial, ec);
+    return failure(error);
+  }
+  if (::rename(partial.c_str(), copy.c_str()) != 0) {
+    error = pf::Error::posix(errno, "“" + copy.filename().string() + "” couldn’t be put in place.");
+    fs::remove_all(partial, ec);
+    // The older copy comes back out of the Trash rather than leaving nothing installed.
+    if (!trashed.empty()) ::rename(trashed.c_str(), copy.c_str());
+    return failure(error);
+  }
 
   auto quarantine = pf::Process::make();
   quarantine->executableURL = quarantineTool();

@@ -1,14 +1,16 @@
 #pragma once
 // Where the move to Applications looks and what it leaves behind, on this system.
 //
-// The design's disk image is a volume mounted under the volumes folder: where the desktop
-// mounts removable media and opened disk images (udisks: /media/<user>/<label>). Its
+// The design's disk image is an opened disk image: a loop device backed by a file, mounted
+// under the volumes folder, where the desktop mounts it (udisks: /media/<user>/<label>) beside
+// removable media, which never count. Its
 // "/Applications" is the user's install folder, ~/Applications. Both are settings, so tests
 // use folders of their own. A translocated copy (a path holding "/AppTranslocation/") does not
 // occur on this system; the rule for it is kept for a copy that was put in such a place.
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,9 @@ std::filesystem::path quarantineTool();
 // given as $1 (when not empty) and starts the copy given as $2. Paths reach it only as
 // positional parameters, never inside its text.
 std::string moveFinishingScript(pid_t pid);
+
+// The mount point of the disk image that holds `path`: the volume under the volumes folder on
+// which `path` lies, when that volume's device is a loop device backed by a file.
+std::optional<std::filesystem::path> diskImageMountHolding(const std::filesystem::path& path);
 
 }  // namespace tessaly

@@ -89,6 +89,7 @@ void AppDelegate::showUsageStatsInfo() {
   // Without a website there is no privacy page to open, so no button for it.
   std::string website = websiteAddress();
   if (!website.empty()) alert.addButton(L("settings_footer_privacy"));
+  alert.responseWithoutDisplay = appkit::NSAlertFirstButtonReturn;
   appkit::ModalResponse answer = alert.runModal();
   bool checked = alert.accessoryCheckBox && alert.accessoryCheckBox->state == appkit::ControlState::on;
   if (checked != UsageStats::enabled()) toggleUsageStats();

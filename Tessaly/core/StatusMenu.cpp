@@ -342,6 +342,8 @@ void AppDelegate::refreshStatusButton() {
   if (suffix.empty() && updateWaiting && !menuBarIcon) suffix = " •";
   button.font = Font::monospacedDigitSystemFont(Font::menuBarFont(0).pointSize, appkit::FontWeight::regular);
   button.title = button.image ? suffix : "QIV" + suffix;
+  // The state line and the progress row were set just before; the open menu shows them too.
+  statusItem->update();
 }
 
 std::shared_ptr<appkit::Image> AppDelegate::badged(const std::shared_ptr<appkit::Image>& icon) {

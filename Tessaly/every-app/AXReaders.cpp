@@ -65,6 +65,11 @@ std::vector<AXUIElement> axInside(const AXUIElement& element) {
   return out;
 }
 
+bool axSecure(const AXUIElement& element) {
+  return axString(element, "AXSubrole") == u"AXSecureTextField" ||
+         axString(element, "AXRole") == u"AXSecureTextField";
+}
+
 std::optional<AXUIElement> editableWebRoot(const AXUIElement& element) {
   auto r =
       AXUIElementCopyParameterizedAttributeValue(element, "AXTextMarkerRangeForUIElement", Value(element));

@@ -25,6 +25,8 @@ std::vector<AXUIElement> axChildren(const AXUIElement& element);
 // Children, then the elements of "AXContents" and "AXChildrenInNavigationOrder" (each one element
 // or a list), without repeats.
 std::vector<AXUIElement> axInside(const AXUIElement& element);
+// A password field (role or subrole "AXSecureTextField"): its text is never to be read.
+bool axSecure(const AXUIElement& element);
 // The editable root of a web text: none unless the element answers text markers for itself;
 // then its highest editable ancestor, else its editable ancestor, else the nearest web area
 // among itself and its ancestors (40 elements looked at in all), when its value is settable.

@@ -27,6 +27,8 @@ constexpr double kMessagingTimeout = 0.5;
 constexpr double kTrustPollInterval = 2.0;
 constexpr double kFocusPollInterval = 1.0;
 constexpr double kRetryDelay = 0.5;
+// After time-outs the wait doubles from kRetryDelay up to this.
+constexpr double kLongestBackoff = 8.0;
 constexpr double kQuietPeriod = 0.3;
 constexpr std::int64_t kMaxAttempts = 20;
 const char* const kSafari = "com.apple.Safari";
@@ -40,6 +42,12 @@ bool isSafari(std::string_view id) { return id == kSafari || startsWith(id, kSaf
 std::string lowercased(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A request that failed only after waiting out the messaging time-out: the application is hung.
+// A quick "cannot complete" comes from an application that is still getting ready.
+bool waitedOut(AXError error, double since) {
+  return error == kAXErrorCannotComplete && clock().uptime() - since >= kMessagingTimeout / 2;
 }
 
 std::string outcome(AXError error) { return error == kAXErrorSuccess ? "ok" : "error " + formatInt(error); }
@@ -258,6 +266,7 @@ void EveryAppEngine::appActivated(const NSNotification& notification) {
   auto* app = notification.value<NSRunningApplication>(NSWorkspaceApplicationKey);
   if (!app) return;
   followAttempts = 0;
+  timeouts = 0;
   follow(*app);
 }
 
@@ -312,18 +321,27 @@ void EveryAppEngine::follow(const NSRunningApplication& app) {
     writeProbe(id + " can't be observed");
     return;
   }
+  auto asked = clock().uptime();
   auto first = AXObserverAddNotification(created.observer, element, "AXFocusedUIElementChanged", this);
-  for (auto name : {"AXSelectedTextChanged", "AXValueChanged", "AXFocusedWindowChanged", "AXWindowCreated"})
-    AXObserverAddNotification(created.observer, element, name, this);
+  // An application that let the first request time out is hung: every further request would
+  // hold the main thread for the whole time-out too, so the retry does the rest.
+  bool hung = waitedOut(first, asked);
+  registrationCut = hung;
+  if (hung)
+    timedOut();
+  else
+    for (auto name : {"AXSelectedTextChanged", "AXValueChanged", "AXFocusedWindowChanged", "AXWindowCreated"})
+      AXObserverAddNotification(created.observer, element, name, this);
   AXObserverAddRunLoopSource(created.observer);
   observer = created.observer;
   if (first == kAXErrorSuccess || first == kAXErrorNotificationAlreadyRegistered) {
     followAttempts = 0;
+    answered();
   } else {
     writeProbe(id + " not ready (error " + formatInt(first) + "), trying again");
     retryFollow(app);
   }
-  refreshFocus();
+  if (!hung) refreshFocus();
   startFocusPoll();
 }
 
@@ -331,7 +349,7 @@ void EveryAppEngine::retryFollow(const NSRunningApplication& app) {
   if (followAttempts > kMaxAttempts - 1) return;
   ++followAttempts;
   std::weak_ptr<EveryAppEngine> weak = weak_from_this();
-  followRetry = platform::foundation::mainAsyncAfter(kRetryDelay, [weak, app] {
+  followRetry = platform::foundation::mainAsyncAfter(timeouts > 0 ? backoff() : kRetryDelay, [weak, app] {
     auto self = weak.lock();
     if (!self || app.isTerminated()) return;
     auto front = NSWorkspace::shared().frontmostApplication();
@@ -381,10 +399,35 @@ void EveryAppEngine::startFocusPoll() {
   });
 }
 
+void EveryAppEngine::timedOut() {
+  ++timeouts;
+  quietUntil = clock().uptime() + backoff();
+}
+
+void EveryAppEngine::answered() { timeouts = 0; }
+
+double EveryAppEngine::backoff() const {
+  double wait = kRetryDelay;
+  for (std::int64_t k = 1; k < timeouts && wait < kLongestBackoff; ++k) wait *= 2;
+  return std::min(wait, kLongestBackoff);
+}
+
 void EveryAppEngine::pollFocus() {
   if (!appElement) return;
+  // A hung application is asked again only after a growing pause.
+  if (timeouts > 0 && clock().uptime() < quietUntil) return;
   auto app = *appElement;
   auto element = focusedElement(app);
+  // Nothing was learnt; the next tick after the pause asks again.
+  if (timeouts > 0) return;
+  // Answering again after its retries ran out: observe it after all.
+  if (registrationCut && !followRetry) {
+    if (auto running = NSRunningApplication::withProcessIdentifier(appPid)) {
+      followAttempts = 0;
+      follow(*running);
+      return;
+    }
+  }
   if (askForText(appPid, app, bundleID, !element)) {
     lastFocused.reset();
     refreshFocus();
@@ -409,7 +452,15 @@ void EveryAppEngine::pollFocus() {
 }
 
 std::optional<AXUIElement> EveryAppEngine::focusedElement(const AXUIElement& app) {
-  if (auto e = axElement(app, "AXFocusedUIElement")) return e;
+  auto asked = clock().uptime();
+  auto own = AXUIElementCopyAttributeValue(app, "AXFocusedUIElement");
+  if (waitedOut(own.error, asked)) {
+    // The system-wide focus of a hung frontmost application waits for it just the same.
+    timedOut();
+    return std::nullopt;
+  }
+  answered();
+  if (own.succeeded() && own.value && own.value->element()) return *own.value->element();
   auto e = axElement(systemWide, "AXFocusedUIElement");
   if (!e) return std::nullopt;
   // The system-wide focus may lie in another process; only the followed one's counts.

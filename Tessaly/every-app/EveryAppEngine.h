@@ -108,6 +108,12 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   // The scheduled follow retry, cancelled by unfollow(): a newer follow replaces it, and a
   // stopped engine never follows again.
   std::shared_ptr<platform::foundation::WorkItem> followRetry;
+  // Requests of the followed application that ran into the messaging time-out in a row (a
+  // hung application), and the uptime before which the focus poll leaves it alone.
+  std::int64_t timeouts = 0;
+  double quietUntil = 0;
+  // The last follow's registrations were cut short by a time-out.
+  bool registrationCut = false;
 
   // --- Life cycle (following the frontmost application) -------------------------------------
   void start();
@@ -160,6 +166,11 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   static std::string counts(const std::u16string& text);
 
  private:
+  // A request of the followed application timed out, or it answered in time.
+  void timedOut();
+  void answered();
+  // The wait before the next request after `timeouts` time-outs in a row.
+  double backoff() const;
   void trustTick();
   void reject();
   void accept(const AXUIElement& element);

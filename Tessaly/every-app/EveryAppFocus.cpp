@@ -76,10 +76,11 @@ void EveryAppEngine::refreshFocus() {
   auto subrole = roleOf(element, "AXSubrole");
   const std::string id = bundleID;
 
-  if (subrole == "AXSecureTextField") {
+  auto password = [&] {
     writeProbe(id + " password field: skipped");
-    return reject();
-  }
+    reject();
+  };
+  if (subrole == "AXSecureTextField" || role == "AXSecureTextField") return password();
   if (id == "com.microsoft.Word" && role == "AXScrollArea") {
     writeProbe(id + " document scroll area: skipped");
     return reject();
@@ -96,17 +97,23 @@ void EveryAppEngine::refreshFocus() {
   // Electron applications show their text in web content; the searches below only find
   // containers there.
   if (!electronApp) {
+    // What a search finds in place of the focused element may be a password field too.
     if (auto inner = focusedTextInside(element)) {
+      if (axSecure(*inner)) return password();
       writeProbe(id + " text area inside the focused " + role + "/" + (subrole.empty() ? "-" : subrole));
       return accept(*inner);
     }
     if (role == "AXScrollArea")
       if (auto under = textUnder(element, app)) {
+        if (axSecure(*under)) return password();
         writeProbe(id + " text area under the focused scroll area");
         return accept(*under);
       }
   }
-  if (auto root = editableWebRoot(element)) return accept(*root);
+  if (auto root = editableWebRoot(element)) {
+    if (axSecure(*root)) return password();
+    return accept(*root);
+  }
 
   if (probe) {
     std::string line =

@@ -62,6 +62,12 @@ std::optional<CGRect> FocusedField::bounds(CFRange of) {
   return fix(*rect, boundsFix, element);
 }
 
+bool FocusedField::correctsBounds(CFRange of) {
+  if (markers) return false;
+  if (!indexBoundsFail) return true;
+  return !runPieces(of) && !valueToMarker();
+}
+
 std::optional<FocusedField::BoundsQuery> FocusedField::boundsQuery(CFRange of) {
   auto markerQuery = [&]() -> std::optional<BoundsQuery> {
     auto span = valueMarkerSpan(of);

@@ -69,9 +69,13 @@ FocusedField::FocusedField(AXUIElement element, AXUIElement app, std::int32_t pi
       bundleID(std::move(bundleID)),
       role(textOr(this->element, "AXRole", "?")),
       subrole(textOr(this->element, "AXSubrole", "-")),
-      markers(usesMarkers(this->element, role)) {}
+      // A password field is not even asked for its value to tell its kind.
+      markers(role != "AXSecureTextField" && subrole != "AXSecureTextField" &&
+              usesMarkers(this->element, role)),
+      secure(role == "AXSecureTextField" || subrole == "AXSecureTextField") {}
 
 std::optional<std::u16string> FocusedField::text() {
+  if (secure) return std::nullopt;
   if (!markers) return axString(element, "AXValue");
   auto whole = wholeRange(element);
   if (!whole) return std::nullopt;
@@ -79,6 +83,7 @@ std::optional<std::u16string> FocusedField::text() {
 }
 
 std::optional<CFRange> FocusedField::selection() {
+  if (secure) return std::nullopt;
   if (markers) {
     auto r = AXUIElementCopyAttributeValue(element, "AXSelectedTextMarkerRange");
     if (!r.succeeded() || !r.value || !r.value->textMarkerRange()) return std::nullopt;
@@ -90,6 +95,7 @@ std::optional<CFRange> FocusedField::selection() {
 }
 
 std::optional<std::u16string> FocusedField::selectedText() {
+  if (secure) return std::nullopt;
   if (!markers) return axString(element, "AXSelectedText");
   auto r = AXUIElementCopyAttributeValue(element, "AXSelectedTextMarkerRange");
   if (!r.succeeded() || !r.value || !r.value->textMarkerRange()) return std::nullopt;
@@ -97,6 +103,7 @@ std::optional<std::u16string> FocusedField::selectedText() {
 }
 
 std::optional<std::u16string> FocusedField::string(const TextMarkerRange& of) {
+  if (secure) return std::nullopt;
   auto r = AXUIElementCopyParameterizedAttributeValue(element, "AXStringForTextMarkerRange", Value(of));
   if (!r.succeeded() || !r.value || !r.value->string()) return std::nullopt;
   return *r.value->string();
@@ -115,18 +122,16 @@ std::optional<CFRange> FocusedField::offsets(const TextMarkerRange& of) {
   if (!a) return std::nullopt;
   auto b = ends("AXEndTextMarkerForTextMarkerRange", markerRangeCopyEnd());
   if (!b) return std::nullopt;
-  auto toStart = markerRange(*start, *a);
-  if (!toStart) return std::nullopt;
-  auto s = static_cast<std::int64_t>(string(*toStart).value_or(std::u16string()).size());
-  auto toEnd = markerRange(*start, *b);
-  if (!toEnd) return std::nullopt;
-  auto e = static_cast<std::int64_t>(string(*toEnd).value_or(std::u16string()).size());
-  if (e < s) return std::nullopt;
-  return CFRange{s, e - s};
+  auto s = signedOffset(*start, *a);
+  if (!s) return std::nullopt;
+  auto e = signedOffset(*start, *b);
+  if (!e) return std::nullopt;
+  if (*e < *s) return std::nullopt;
+  return CFRange{*s, *e - *s};
 }
 
 std::int64_t FocusedField::textOffset() {
-  auto now = clock().now();
+  auto now = clock().uptime();
   if (now - offsetChecked <= 0.5) return cachedOffset;
   offsetChecked = now;
   cachedOffset = readTextOffset();
@@ -150,7 +155,7 @@ std::int64_t FocusedField::readTextOffset() {
 }
 
 std::optional<std::u16string> FocusedField::string(CFRange at) {
-  if (markers || at.length <= 0 || at.location < 0) return std::nullopt;
+  if (secure || markers || at.length <= 0 || at.location < 0) return std::nullopt;
   auto value = AXValueCreate(CFRange{at.location + textOffset(), at.length});
   if (!value) return std::nullopt;
   auto r = AXUIElementCopyParameterizedAttributeValue(element, "AXStringForRange", *value);

@@ -43,7 +43,8 @@ enum class WriteResult { direct, paste, changed, wrong, failed };
 std::string_view rawValue(WriteResult result);
 std::optional<WriteResult> makeWriteResult(std::string_view rawValue);
 
-// Seconds of the wall clock (platform clock().now()).
+// Seconds of a platform clock. Cache ages are taken on the monotonic clock (clock().uptime()),
+// so a wall clock set back cannot keep a cache young.
 using TimePoint = double;
 // Earlier than any real time, so the first age test always finds it old.
 inline constexpr TimePoint distantPast = -1e300;
@@ -66,6 +67,8 @@ class FocusedField {
   const std::string role;     // "AXRole", "?" when unreadable
   const std::string subrole;  // "AXSubrole", "-" when unreadable
   const bool markers;         // addressed through text markers
+  // A password field: never read, checked or written (every reader gives none).
+  const bool secure;
 
   // Text markers found for offsets from the field's start, and the text they belong to.
   std::map<std::int64_t, TextMarker> markerCache;
@@ -154,6 +157,9 @@ class FocusedField {
   // for a non-empty range, the boxes of the text runs, else text markers; otherwise
   // "AXBoundsForRange" corrected by `boundsFix`. A caret may give a box 0 wide.
   std::optional<CGRect> bounds(CFRange of);
+  // Whether bounds(of:) takes the index way for the range now, the only way whose boxes
+  // `boundsFix` corrects; boxes of text markers and text runs are used as reported.
+  bool correctsBounds(CFRange of);
   // A measurement made later and on any thread: the way bounds(of:) would take now, capturing
   // only the element and plain values (never the field). None when no way is open.
   using BoundsQuery = std::function<std::optional<CGRect>()>;
@@ -218,12 +224,26 @@ class FocusedField {
   // a verified Accessibility write of the selected text, else a selection and a paste (or the
   // Delete key for a removal), keeping a hyperlink around changed words; one repair when the
   // write landed beside its place. Blocks the main thread for at most a few seconds.
+  // A range that lies outside the text is refused (`changed`), and an empty range with an empty
+  // replacement writes nothing.
   WriteResult replace(CFRange range, const std::optional<std::u16string>& expected,
                       const std::u16string& with);
+  // What must stand around the range for a write to go ahead: the text right before and right
+  // after it (empty: not checked), and, when given, the whole text as it was checked.
+  struct Surroundings {
+    std::u16string before;
+    std::u16string after;
+    std::optional<std::u16string> whole;
+  };
+  // The same, answering `changed` and writing nothing when the surroundings moved.
+  WriteResult replace(CFRange range, const std::optional<std::u16string>& expected,
+                      const std::u16string& with, const Surroundings& around);
   // Sets the selection; true when the application took it.
   bool select(CFRange range);
-  // Pastes through the general pasteboard (HTML too when given) and puts the user's pasteboard
-  // back 0.6 s later unless it changed meanwhile; true when the field's text changed.
+  // Pastes through the general pasteboard (HTML too when given); true when the field's text
+  // changed. The user's pasteboard comes back 0.6 s after the last of pastes in a row, unless
+  // the user copied something meanwhile; after a paste not seen, only once it shows in the text
+  // or 30 s have passed.
   bool paste(const std::u16string& text, const std::optional<std::u16string>& html);
 
   // --- Static helpers -------------------------------------------------------------------------
@@ -252,6 +272,9 @@ class FocusedField {
   static platform::ax::AXTextMarkerRangeCopyMarkerFunction markerRangeCopyEnd();
 
  private:
+  // The signed length of the text between the field's start and a marker: negative for a marker
+  // before the start. None when no range can be built between them.
+  std::optional<std::int64_t> signedOffset(const TextMarker& start, const TextMarker& marker);
   std::optional<CGRect> markerBounds(CFRange range);
   WriteResult write(CFRange range, const std::u16string& replacement,
                     const std::optional<std::u16string>& before, const std::optional<std::u16string>& wanted);

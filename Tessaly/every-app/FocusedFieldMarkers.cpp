@@ -19,6 +19,10 @@ constexpr int kMaxSteps = 3000;
 constexpr int kMaxStalls = 4;
 constexpr std::size_t kMaxCachedMarkers = 4000;
 constexpr double kCacheCheckInterval = 0.3;
+// Every step is a round trip to the other application on the main thread; a slow application
+// stops the walk here instead of at its step bound. The markers passed stay cached, so a later
+// lookup goes on from them.
+constexpr double kWalkTime = 0.15;
 
 std::optional<Value> ask(const AXUIElement& element, std::string_view attribute, const Value& parameter) {
   auto r = AXUIElementCopyParameterizedAttributeValue(element, attribute, parameter);
@@ -58,8 +62,22 @@ std::optional<TextMarkerRange> FocusedField::markerRange(const TextMarker& a, co
   return std::nullopt;
 }
 
+std::optional<std::int64_t> FocusedField::signedOffset(const TextMarker& start, const TextMarker& marker) {
+  auto r = markerRange(start, marker);
+  if (!r) return std::nullopt;
+  auto length = static_cast<std::int64_t>(string(*r).value_or(std::u16string()).size());
+  if (length == 0) return 0;
+  // The range builder puts the markers in text order, so a marker before the field's start
+  // becomes the range's start: the length alone would read as a place inside the field.
+  std::optional<TextMarker> first = askMarker(element, "AXStartTextMarkerForTextMarkerRange", Value(*r));
+  if (!first)
+    if (auto copy = markerRangeCopyStart()) first = copy(*r);
+  if (first && *first == marker) return -length;
+  return length;
+}
+
 void FocusedField::checkMarkerCache(bool force) {
-  auto now = clock().now();
+  auto now = clock().uptime();
   if (!force && now - markerCacheChecked <= kCacheCheckInterval) return;
   markerCacheChecked = now;
   auto current = text();
@@ -71,6 +89,8 @@ void FocusedField::checkMarkerCache(bool force) {
 
 std::optional<TextMarker> FocusedField::marker(std::int64_t at, bool fresh) {
   if (at < 0) return std::nullopt;
+  const double deadline = clock().uptime() + kWalkTime;
+  auto late = [&] { return clock().uptime() > deadline; };
   auto start = fieldStart();
   if (!start) return std::nullopt;
   checkMarkerCache(fresh);
@@ -109,7 +129,7 @@ std::optional<TextMarker> FocusedField::marker(std::int64_t at, bool fresh) {
     pos = below->first;
   }
   int steps = 0;
-  for (int jumps = 0; jumps < kMaxLineJumps && pos < at && steps < kMaxSteps; ++jumps) {
+  for (int jumps = 0; jumps < kMaxLineJumps && pos < at && steps < kMaxSteps && !late(); ++jumps) {
     auto candidate = askMarker(element, "AXNextLineEndTextMarkerForTextMarker", Value(cur));
     if (!candidate) break;
     auto offset = offsetOf(*candidate);
@@ -120,7 +140,7 @@ std::optional<TextMarker> FocusedField::marker(std::int64_t at, bool fresh) {
     ++steps;
   }
   int stalls = 0;
-  while (pos < at && steps < kMaxSteps) {
+  while (pos < at && steps < kMaxSteps && !late()) {
     auto candidate = askMarker(element, "AXNextTextMarkerForTextMarker", Value(cur));
     if (!candidate) break;
     auto offset = offsetOf(*candidate);

@@ -53,7 +53,7 @@ std::vector<std::string> runAttributeNames(const Dictionary& attributes) {
 }
 
 std::optional<std::vector<TextRun>> FocusedField::textRuns() {
-  auto now = clock().now();
+  auto now = clock().uptime();
   if (runCache && now - runCache->at < kCacheAge) return runCache->runs;
   auto current = text();
   if (runCache && runCache->text == current) {
@@ -88,7 +88,7 @@ std::optional<std::vector<RunPiece>> FocusedField::runPieces(CFRange forRange) {
 }
 
 std::optional<std::vector<std::int64_t>> FocusedField::valueToMarker() {
-  auto now = clock().now();
+  auto now = clock().uptime();
   if (markerMatch && now - markerMatch->at < kCacheAge) return markerMatch->map;
   auto current = text();
   if (markerMatch && markerMatch->text == current) {

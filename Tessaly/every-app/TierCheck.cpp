@@ -61,6 +61,8 @@ TierCheck checkTier(FocusedField& field) {
   // Measured uncorrected, so that a correction found before does not hide a change.
   field.boundsFix = FocusedField::BoundsFix::none;
   std::vector<CGRect> usable;
+  // Whether every usable box came the index way, the only one a correction is applied to.
+  bool correctable = true;
   int wide = 0;
   for (auto& sample : samples) {
     auto b = field.bounds(sample);
@@ -71,6 +73,7 @@ TierCheck checkTier(FocusedField& field) {
       continue;
     }
     usable.push_back(*b);
+    correctable = correctable && field.correctsBounds(sample);
   }
   bool via = !field.markers && field.indexBoundsFail;
   std::set<std::pair<std::int64_t, std::int64_t>> positions;
@@ -92,7 +95,9 @@ TierCheck checkTier(FocusedField& field) {
   if (usable.size() >= 2 && distinct >= 2 && inside)
     return {FieldTier::positions, count + (via ? " via " + field.boundsVia : std::string()), true};
 
-  if (usable.size() >= 2 && distinct >= 2 && grown) {
+  // A correction is only worth choosing for boxes that bounds(of:) will correct; others would
+  // draw in the wrong place, so such a field stays at the text tier.
+  if (usable.size() >= 2 && distinct >= 2 && grown && correctable) {
     for (auto correction : {FocusedField::BoundsFix::flipped, FocusedField::BoundsFix::relative}) {
       bool fits = true;
       for (auto& b : usable)

@@ -3,6 +3,7 @@
 // keyboard input only, so every write is verified against the text it should give, falls back
 // to a selection and a paste (or the Delete key), and a write that landed beside its place gets
 // one repair.
+#include <algorithm>
 #include <cmath>
 
 #include "every-app/FocusedField.h"
@@ -39,6 +40,12 @@ constexpr double kChangeTime = 1.5;
 constexpr double kChangeStep = 0.015;
 // When the user's pasteboard is put back after a paste.
 constexpr double kRestoreDelay = 0.6;
+// A paste not seen within the wait is looked for this often, and at most this long after it
+// was posted; an application that holds a posted paste longer than that is taken as never
+// going to deliver it.
+constexpr double kLookInterval = 0.25;
+constexpr double kLookMax = 4;
+constexpr double kLandingBound = 30;
 
 std::int64_t units(const std::u16string& s) { return static_cast<std::int64_t>(s.size()); }
 
@@ -84,6 +91,108 @@ bool postKey(std::int32_t pid, quartz::CGKeyCode key, quartz::CGEventFlags flags
   return true;
 }
 
+// A cheap read of the whole text: the value, or the string of the whole marker range (a failed
+// string read counts as the empty text).
+std::optional<std::u16string> readText(const AXUIElement& element, bool markers) {
+  if (!markers) return axString(element, "AXValue");
+  auto whole =
+      AXUIElementCopyParameterizedAttributeValue(element, "AXTextMarkerRangeForUIElement", Value(element));
+  if (!whole.succeeded() || !whole.value || !whole.value->textMarkerRange()) return std::nullopt;
+  auto r = AXUIElementCopyParameterizedAttributeValue(element, "AXStringForTextMarkerRange",
+                                                      Value(*whole.value->textMarkerRange()));
+  if (!r.succeeded() || !r.value || !r.value->string()) return std::u16string();
+  return *r.value->string();
+}
+
+using SavedItem = std::vector<std::pair<PasteboardType, PasteboardData>>;
+
+std::vector<SavedItem> savedItems(const Pasteboard& board) {
+  std::vector<SavedItem> saved;
+  for (auto& item : board.pasteboardItems()) {
+    SavedItem entries;
+    for (auto& type : item->types())
+      if (auto data = item->dataForType(type)) entries.emplace_back(type, std::move(*data));
+    saved.push_back(std::move(entries));
+  }
+  return saved;
+}
+
+// The one restore of the user's pasteboard that may be pending in the process. Pastes that
+// follow one another while our content is on the pasteboard share it: the items saved by the
+// first are the user's, and the restore waits for the last.
+struct PendingRestore {
+  // A paste posted to an application that had not taken it when the wait ended.
+  struct Unseen {
+    AXUIElement element;
+    bool markers = false;
+    std::optional<std::u16string> before;
+    double giveUpAt = 0;
+  };
+  std::shared_ptr<Pasteboard> board;
+  std::weak_ptr<platform::foundation::Clock> clock;
+  std::vector<SavedItem> saved;
+  // The change count while our own content is on the pasteboard.
+  std::int64_t ours = -1;
+  double restoreAt = 0;
+  std::vector<Unseen> unseen;
+  std::shared_ptr<platform::foundation::WorkItem> next;
+  // Between looks at an application that does not answer, the wait grows.
+  double lookInterval = 0;
+  // A paste is being made and waited for.
+  bool pasting = false;
+};
+
+std::optional<PendingRestore>& pendingRestore() {
+  static std::optional<PendingRestore> pending;
+  return pending;
+}
+
+void restoreStep();
+
+void scheduleRestore(double delay) {
+  auto& pending = pendingRestore();
+  if (!pending) return;
+  if (pending->next) pending->next->cancel();
+  pending->next = platform::foundation::mainAsyncAfter(delay, restoreStep);
+}
+
+void restoreStep() {
+  auto& pending = pendingRestore();
+  if (!pending || pending->clock.lock() != platform::foundation::currentClock()) return;
+  if (pending->pasting) return scheduleRestore(kLookInterval);
+  auto& board = *pending->board;
+  // Something else owns the pasteboard now (the user copied): it stays, and nothing is owed.
+  if (board.changeCount() != pending->ours) {
+    pending.reset();
+    return;
+  }
+  double now = clock().now();
+  bool unanswered = false;
+  std::erase_if(pending->unseen, [&](const PendingRestore::Unseen& paste) {
+    auto current = readText(paste.element, paste.markers);
+    if (!current && paste.before) unanswered = true;
+    bool landed = current ? (!paste.before || *current != *paste.before) : false;
+    if (landed) pending->restoreAt = std::max(pending->restoreAt, now + kRestoreDelay);
+    return landed || now >= paste.giveUpAt;
+  });
+  if (!pending->unseen.empty()) {
+    pending->lookInterval =
+        unanswered ? std::min(std::max(pending->lookInterval * 2, kLookInterval), kLookMax) : kLookInterval;
+    return scheduleRestore(pending->lookInterval);
+  }
+  if (now < pending->restoreAt) return scheduleRestore(pending->restoreAt - now);
+
+  board.clearContents();
+  std::vector<std::shared_ptr<PasteboardItem>> items;
+  for (auto& entries : pending->saved) {
+    auto item = std::make_shared<PasteboardItem>();
+    for (auto& [type, data] : entries) item->setData(data, type);
+    items.push_back(std::move(item));
+  }
+  board.writeObjects(std::move(items));
+  pending.reset();
+}
+
 }  // namespace
 
 std::string_view rawValue(WriteResult result) {
@@ -111,24 +220,48 @@ std::optional<WriteResult> makeWriteResult(std::string_view rawValue) {
 
 WriteResult FocusedField::replace(CFRange range, const std::optional<std::u16string>& expected,
                                   const std::u16string& with) {
+  return replace(range, expected, with, Surroundings{});
+}
+
+WriteResult FocusedField::replace(CFRange range, const std::optional<std::u16string>& expected,
+                                  const std::u16string& with, const Surroundings& around) {
   repairNote.reset();
   pasteWaitMs.reset();
   selectShift.reset();
   selectNote.reset();
   keptLink = false;
+  if (secure) return WriteResult::failed;
 
-  if (expected) {
-    auto current = text();
-    if (!current) return WriteResult::changed;
-    auto there = substring(*current, range);
-    if (!there || *there != *expected) return WriteResult::changed;
-  }
+  // One read: what is checked is what the write is planned from.
   auto before = text();
+  bool checks = expected || !around.before.empty() || !around.after.empty() || around.whole;
+  if (checks && !before) return WriteResult::changed;
+  if (before) {
+    // A range outside the text does not describe it: nothing is written.
+    auto there = substring(*before, range);
+    if (!there) return WriteResult::changed;
+    if (expected && *there != *expected) return WriteResult::changed;
+    // The words around the range must still be those the fix was made for, or an insertion
+    // or a fix applied twice would land again in a text that already moved.
+    if (!around.before.empty() && (range.location < units(around.before) ||
+                                   substring(*before, CFRange{range.location - units(around.before),
+                                                              units(around.before)}) != around.before))
+      return WriteResult::changed;
+    if (!around.after.empty() &&
+        substring(*before, CFRange{range.location + range.length, units(around.after)}) != around.after)
+      return WriteResult::changed;
+    if (around.whole && *before != *around.whole) return WriteResult::changed;
+  } else if (range.location < 0 || range.length < 0) {
+    return WriteResult::changed;
+  }
+  // Nothing to remove and nothing to put in: the field already holds what is wanted.
+  if (range.length == 0 && with.empty()) return WriteResult::direct;
+
   std::optional<std::u16string> wanted;
   if (before) wanted = replacing(*before, range, with);
 
   auto r = write(range, with, before, wanted);
-  if (r == WriteResult::failed) return WriteResult::failed;
+  if (r == WriteResult::failed || r == WriteResult::changed) return r;
   auto after = text();
   if (!wanted || !after || (before && *after == *before))
     return r == WriteResult::wrong ? WriteResult::failed : r;
@@ -159,8 +292,11 @@ WriteResult FocusedField::replace(CFRange range, const std::optional<std::u16str
 WriteResult FocusedField::write(CFRange range, const std::u16string& replacement,
                                 const std::optional<std::u16string>& before,
                                 const std::optional<std::u16string>& wanted) {
-  // Direct write of the selected text, verified by reading the text back.
-  if (!markers && selectChecked(range, before) &&
+  // Direct write of the selected text, verified by reading the text back. An application may
+  // apply the write and still answer with an error, so a change seen after an attempt may be
+  // ours.
+  bool attempted = false;
+  if (!markers && selectChecked(range, before) && (attempted = true) &&
       AXUIElementSetAttributeValue(element, "AXSelectedText", Value(replacement)) == kAXErrorSuccess) {
     auto now = text();
     bool ignored = !now || (before && *now == *before);
@@ -172,8 +308,11 @@ WriteResult FocusedField::write(CFRange range, const std::u16string& replacement
   }
 
   // Before falling back: a text that already changed would take the change twice from a paste.
+  // Without an attempt of ours the change is someone else's: the plan no longer fits the text,
+  // and neither a paste nor a repair may run over it.
   if (auto now = text()) {
-    if (!before || *now != *before) return WriteResult::wrong;
+    if (!before) return WriteResult::wrong;
+    if (*now != *before) return attempted ? WriteResult::wrong : WriteResult::changed;
   }
 
   // Selection and paste, or the Delete key for a removal; a link around the changed words is
@@ -200,6 +339,7 @@ WriteResult FocusedField::write(CFRange range, const std::u16string& replacement
 }
 
 bool FocusedField::select(CFRange range) {
+  if (secure) return false;
   if (!markers) return setRange(element, CFRange{range.location + textOffset(), range.length});
   // A fresh lookup checks the marker cache against the current text before the write.
   if (!marker(range.location, true)) return false;
@@ -270,16 +410,7 @@ bool FocusedField::waitForChange(const std::optional<std::u16string>& before) {
   double deadline = start + kChangeTime;
   bool done = false;
   for (;;) {
-    // A cheap read: the value, or the whole marker text.
-    std::optional<std::u16string> now;
-    if (markers) {
-      auto whole = AXUIElementCopyParameterizedAttributeValue(element, "AXTextMarkerRangeForUIElement",
-                                                              Value(element));
-      if (whole.succeeded() && whole.value && whole.value->textMarkerRange())
-        now = string(*whole.value->textMarkerRange()).value_or(std::u16string());
-    } else {
-      now = axString(element, "AXValue");
-    }
+    auto now = readText(element, markers);
     if (!now ? before.has_value() : (!before || *now != *before)) {
       done = true;
       break;
@@ -293,37 +424,40 @@ bool FocusedField::waitForChange(const std::optional<std::u16string>& before) {
 }
 
 bool FocusedField::paste(const std::u16string& text, const std::optional<std::u16string>& html) {
+  if (secure) return false;
   auto board = Pasteboard::general();
-  using SavedItem = std::vector<std::pair<PasteboardType, PasteboardData>>;
-  std::vector<SavedItem> saved;
-  for (auto& item : board->pasteboardItems()) {
-    SavedItem entries;
-    for (auto& type : item->types())
-      if (auto data = item->dataForType(type)) entries.emplace_back(type, std::move(*data));
-    saved.push_back(std::move(entries));
+  auto& pending = pendingRestore();
+  // While our own content is still on the pasteboard, what it held before that is the user's;
+  // saving again would take one of our own pastes for the user's content.
+  if (!pending || pending->board != board || pending->clock.lock() != platform::foundation::currentClock() ||
+      board->changeCount() != pending->ours) {
+    if (pending && pending->next) pending->next->cancel();
+    pending.emplace();
+    pending->board = board;
+    pending->clock = platform::foundation::currentClock();
+    pending->saved = savedItems(*board);
   }
 
+  // No restore may run while this paste is out.
+  if (pending->next) pending->next->cancel();
+  pending->pasting = true;
   board->clearContents();
   if (html) board->setData(portableHTML(*html), platform::appkit::NSPasteboardTypeHTML);
   board->setString(text, platform::appkit::NSPasteboardTypeString);
-  auto count = board->changeCount();
+  pending->ours = board->changeCount();
 
-  auto before = this->text();
+  auto before = readText(element, markers);
   bool triggered = pressPasteMenuItem() || postCommandV();
   bool changed = triggered && waitForChange(before);
 
-  // The user's pasteboard comes back, unless the user copied something meanwhile.
-  platform::foundation::mainAsyncAfter(kRestoreDelay, [board, count, saved = std::move(saved)] {
-    if (board->changeCount() != count) return;
-    board->clearContents();
-    std::vector<std::shared_ptr<PasteboardItem>> items;
-    for (auto& entries : saved) {
-      auto item = std::make_shared<PasteboardItem>();
-      for (auto& [type, data] : entries) item->setData(data, type);
-      items.push_back(std::move(item));
-    }
-    board->writeObjects(std::move(items));
-  });
+  if (!pending) return changed;
+  pending->pasting = false;
+  double now = clock().now();
+  pending->restoreAt = std::max(pending->restoreAt, now + kRestoreDelay);
+  // A paste that was posted but not seen may still land: until it does, or can no longer, the
+  // user's content stays off the pasteboard, or the application would paste it into the field.
+  if (triggered && !changed) pending->unseen.push_back({element, markers, before, now + kLandingBound});
+  scheduleRestore(0);
   return changed;
 }
 

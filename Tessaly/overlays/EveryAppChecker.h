@@ -173,6 +173,8 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   std::shared_ptr<FocusedField> badgeField(std::optional<std::int64_t> group);
 
   void carryOver(const std::vector<Suggestion>& fixed);
+  // The text the field's suggestions were made from.
+  std::optional<std::u16string> checkedText(const std::shared_ptr<FocusedField>& of) const;
   FieldRanges applyAll(const std::vector<Suggestion>& fixes, const std::shared_ptr<FocusedField>& target,
                        bool focused);
 };

@@ -26,8 +26,8 @@ class LiveFields final : public EveryAppCheckerFields {
     return {size.rows, size.columns};
   }
   WriteResult replace(FocusedField& field, CFRange range, const std::optional<std::u16string>& expected,
-                      const std::u16string& with) override {
-    return field.replace(range, expected, with);
+                      const std::u16string& with, const FocusedField::Surroundings& around) override {
+    return field.replace(range, expected, with, around);
   }
 };
 

@@ -54,9 +54,11 @@ class EveryAppCheckerFields {
                                          std::vector<AXUIElement>& tables) = 0;
   // (rows, columns) of a table.
   virtual std::pair<std::int64_t, std::int64_t> tableSize(const AXUIElement& table) = 0;
-  // Writes `with` over `range` when the range still holds `expected` (no check when absent).
+  // Writes `with` over `range` when the range still holds `expected` (no check when absent) and
+  // the text around it is still `around`.
   virtual WriteResult replace(FocusedField& field, CFRange range,
-                              const std::optional<std::u16string>& expected, const std::u16string& with) = 0;
+                              const std::optional<std::u16string>& expected, const std::u16string& with,
+                              const FocusedField::Surroundings& around) = 0;
 
   // FocusedField's own answers.
   static std::shared_ptr<EveryAppCheckerFields> live();

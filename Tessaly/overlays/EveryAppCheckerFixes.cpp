@@ -32,6 +32,13 @@ std::string countsText(const std::map<std::string, std::int64_t>& counts) {
 
 }  // namespace
 
+std::optional<std::u16string> EveryAppChecker::checkedText(const std::shared_ptr<FocusedField>& of) const {
+  if (field && of == field) return text;
+  for (const Page& page : otherPages)
+    if (page.field == of) return page.text;
+  return std::nullopt;
+}
+
 std::optional<EveryAppChecker::Found> EveryAppChecker::suggestion(const std::string& id) {
   if (field)
     for (const Suggestion& s : suggestions)
@@ -54,7 +61,11 @@ std::optional<WriteResult> EveryAppChecker::apply(const std::string& id) {
   FocusedField& target = *found->field;
   const Suggestion& fix = found->suggestion;
 
-  WriteResult result = fields->replace(target, fix.range, fix.original, fix.replacement);
+  // The fix was made for the text around it; when that text moved (typing, or this very fix
+  // written already) the range no longer means what it meant.
+  FocusedField::Surroundings around{fix.before, fix.after, std::nullopt};
+  if (fix.before.empty() && fix.after.empty()) around.whole = checkedText(found->field);
+  WriteResult result = fields->replace(target, fix.range, fix.original, fix.replacement, around);
   reportWriteResults("fix", {{std::string(rawValue(result)), 1}}, target.bundleID, log);
 
   std::string line = "[every-app] applied a fix in " + target.bundleID + ": " + std::string(rawValue(result));
@@ -65,15 +76,22 @@ std::optional<WriteResult> EveryAppChecker::apply(const std::string& id) {
   if (target.keptLink) line += ", as a link";
   say(line);
 
+  const bool focused = field && found->field == field;
   if (written(result)) {
     outcome({id}, "fixed_card");
     // The focused field's store text follows the edit at once; another page, cell or comment
     // is simply read again.
-    if (field && found->field == field)
+    if (focused)
       carryOver({fix});
     else
       refreshPages(true);
   }
+  // The field is followed again at once, so the list loses what was fixed and the other ranges
+  // move before anything else can be applied.
+  if (focused && (written(result) || result == WriteResult::changed))
+    fieldChanged(field);
+  else if (!focused && result == WriteResult::changed)
+    refreshPages(true);
   return result;
 }
 
@@ -134,7 +152,15 @@ EveryAppChecker::FieldRanges EveryAppChecker::applyAll(const std::vector<Suggest
   std::optional<std::string> lastNote;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Suggestion& fix = order[i];
-    WriteResult result = fields->replace(*target, fix.range, fix.original, fix.replacement);
+    // The fixes written before this one lie after it: the text after it is compared only up
+    // to the first of them.
+    FocusedField::Surroundings around{fix.before, fix.after, std::nullopt};
+    const std::int64_t end = fix.range.location + fix.range.length;
+    for (std::size_t k = 0; k < i; ++k)
+      if (order[k].range.location >= end)
+        around.after.resize(std::min<std::size_t>(around.after.size(),
+                                                  static_cast<std::size_t>(order[k].range.location - end)));
+    WriteResult result = fields->replace(*target, fix.range, fix.original, fix.replacement, around);
     counts[std::string(rawValue(result))] += 1;
     if (target->repairNote) {
       counts["uneven write"] += 1;
@@ -160,7 +186,10 @@ EveryAppChecker::FieldRanges EveryAppChecker::applyAll(const std::vector<Suggest
   if (lastNote) line += ", last uneven: " + *lastNote;
   say(line);
 
-  if (focused) carryOver(fixed);
+  if (focused) {
+    carryOver(fixed);
+    if (field == target) fieldChanged(field);
+  }
 
   // Where each written replacement lies once every fix before it in the text has changed the
   // length of what precedes it.

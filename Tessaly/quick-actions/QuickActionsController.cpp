@@ -245,13 +245,18 @@ void QuickActionsController::flash(const Value& body) {
 }
 
 void QuickActionsController::pageState(bool visible, bool focus) {
+  // What the page draws may have changed: a hit answer asked for before this no longer says
+  // what lies under the mouse, and until the next one the mouse goes through.
+  ++stateCount;
+  panel->setIgnoresMouseEvents(true);
+  // Only a shown page may take the keyboard: a hidden panel that is key would swallow typing.
+  focus = focus && visible;
   if (visible != shown) {
     shown = visible;
     if (onPillUp) onPillUp(visible);
     if (visible) {
       panel->orderFrontRegardless();
     } else {
-      panel->setIgnoresMouseEvents(true);
       panel->orderOut();
     }
   }
@@ -282,14 +287,21 @@ void QuickActionsController::hitTest() {
   auto& web = webView->webView();
   if (!web) return;
   std::weak_ptr<QuickActionsController> weak = weak_from_this();
-  web->evaluateJavaScript("__native.hit(" + decimal(x) + ", " + decimal(y) + ")",
-                          [weak](std::optional<Value> result, std::optional<pf::Error> error) {
-                            auto self = weak.lock();
-                            if (!self) return;
-                            std::optional<bool> hit;
-                            if (!error && result) hit = result->asBool();
-                            self->panel->setIgnoresMouseEvents(!hit.value_or(false));
-                          });
+  web->evaluateJavaScript(
+      "__native.hit(" + decimal(x) + ", " + decimal(y) + ")",
+      [weak, asked = stateCount](std::optional<Value> result, std::optional<pf::Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        // An answer about a page that has since hidden or drawn something
+        // else would make the screen-sized panel catch the next clicks.
+        if (!self->shown || !self->loaded || asked != self->stateCount) {
+          self->panel->setIgnoresMouseEvents(true);
+          return;
+        }
+        std::optional<bool> hit;
+        if (!error && result) hit = result->asBool();
+        self->panel->setIgnoresMouseEvents(!hit.value_or(false));
+      });
 }
 
 void QuickActionsController::webContentProcessDidTerminate(wk::WKWebView& web) {

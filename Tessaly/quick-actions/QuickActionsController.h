@@ -174,6 +174,9 @@ class QuickActionsController : public RuntimeContent,
   std::shared_ptr<platform::foundation::WorkItem> pasteWork;
 
  private:
+  // Page states received so far: a hit answer counts only for the state it was asked under.
+  std::uint64_t stateCount = 0;
+
   QuickActionsController(std::shared_ptr<ExtensionRuntime> runtime, std::shared_ptr<EveryAppEngine> engine,
                          std::shared_ptr<EveryAppChecker> checker, LogCallback log);
 

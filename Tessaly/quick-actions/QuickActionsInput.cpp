@@ -45,10 +45,13 @@ void QuickActionsController::watchInput() {
       [weak](const ak::Event&) {
         if (auto self = weak.lock()) self->mouseDown();
       }));
-  keep(EventMonitor::addGlobalMonitorForEvents(ak::eventMask(EventType::leftMouseUp),
-                                               [weak](const ak::Event& e) {
-                                                 if (auto self = weak.lock()) self->mouseUp(e);
-                                               }));
+  // Both buttons' ups: a button held down pauses offers and descriptions, so the up of any
+  // button that was watched going down must end the pause.
+  keep(EventMonitor::addGlobalMonitorForEvents(
+      ak::eventMask(EventType::leftMouseUp) | ak::eventMask(EventType::rightMouseUp),
+      [weak](const ak::Event& e) {
+        if (auto self = weak.lock()) self->mouseUp(e);
+      }));
   keep(
       EventMonitor::addGlobalMonitorForEvents(ak::eventMask(EventType::mouseMoved), [weak](const ak::Event&) {
         if (auto self = weak.lock()) self->hitTest();
@@ -74,6 +77,12 @@ void QuickActionsController::mouseDown() {
 
 void QuickActionsController::mouseUp(const ak::Event& event) {
   mouseHeld = false;
+  if (event.type == ak::EventType::rightMouseUp) {
+    // No click into a field and no anchor for a selection, but what the hold kept back is
+    // described now.
+    scheduleRescan(kRescanAfterMouseUp);
+    return;
+  }
   TimePoint now = pf::clock().now();
   lastMouseUp = MouseUp{ak::Event::mouseLocation(), now};
   // The second mouse-up of a double click is no new click into a field.

@@ -17,7 +17,7 @@ namespace pf = platform::foundation;
 
 namespace {
 
-// The page never gets more line rectangles than this.
+// The page never gets more line rectangles than this, and no more lines are visited.
 constexpr std::size_t kMaxRects = 200;
 
 // White space and line ends, as trimmed at both ends of a field's text.
@@ -139,9 +139,12 @@ void QuickActionsController::fieldChanged(const std::shared_ptr<FocusedField>& f
   std::int64_t end = std::max(start, std::min(selection->location + selection->length, length));
   std::string app = appName(*field);
 
+  // The element is part of it: two fields of one application can hold the same text and
+  // selection, and the page must still learn that the focus moved from one to the other.
   std::string signature = field->bundleID + "|" + pf::formatInt(start) + "|" + pf::formatInt(end) + "|" +
                           pf::formatInt(static_cast<std::int64_t>(std::hash<std::u16string>()(*text))) + "|" +
-                          pf::formatInt(static_cast<std::int64_t>(checker->suggestions.size()));
+                          pf::formatInt(static_cast<std::int64_t>(checker->suggestions.size())) + "|" +
+                          pf::formatInt(static_cast<std::int64_t>(field->element.hash()));
   if (signature == lastSent) {
     // The engine makes a new field object each time it accepts the focused element again. The
     // page's description still holds, but what the page asks for next must reach the object the
@@ -255,6 +258,9 @@ QuickActionsController::Array QuickActionsController::rects(std::int64_t start, 
   if (engine->currentTier != FieldTier::positions || !sentField || start >= end) return out;
   FocusedField& field = *sentField;
   std::vector<CGRect> boxes;
+  // Lines are counted as they are visited, not as they give a box: each visit costs blocking
+  // requests to the other application, and a long text of empty boxes must not stall.
+  std::size_t visited = 0;
   for (std::int64_t pos = start;;) {
     auto line = field.lineRange(pos);
     if (!line) break;
@@ -262,7 +268,7 @@ QuickActionsController::Array QuickActionsController::rects(std::int64_t start, 
     if (pos >= lineEnd) break;
     std::int64_t pieceEnd = std::min(lineEnd, end);
     if (auto r = field.bounds(CFRange{pos, pieceEnd - pos}); r && r->width() > 0) boxes.push_back(*r);
-    if (lineEnd >= end || boxes.size() >= kMaxRects) break;
+    if (lineEnd >= end || ++visited >= kMaxRects) break;
     pos = pieceEnd;
   }
   if (boxes.empty())

@@ -63,7 +63,10 @@ void QuickActionsController::writableField(std::function<void(std::shared_ptr<Fo
   // A card that held the keyboard gives it back to the other application before anything is
   // written.
   bool wasKey = panel->isKeyWindow();
+  bool cardHadKey = focusCard;
   panel->allowsKey = false;
+  // Cleared together, so a card that asks for the keyboard again afterwards gets it.
+  focusCard = false;
   if (wasKey) {
     panel->orderOut();
     if (shown) panel->orderFrontRegardless();
@@ -72,7 +75,7 @@ void QuickActionsController::writableField(std::function<void(std::shared_ptr<Fo
     found(described);
     return;
   }
-  if (!wasKey && !focusCard) {
+  if (!wasKey && !cardHadKey) {
     found(nullptr);
     return;
   }

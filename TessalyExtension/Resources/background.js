@@ -43,6 +43,12 @@
     const messages = [{role: 'system', content: instructions(item.chat)}];
     if (item.before) messages.push({role: 'system', content: 'The preceding sentence, for context only: ' + item.before});
     messages.push({role: 'user', content: item.text.trim()});
+    return ask(messages, Math.min(1024, 32 + item.text.length * 2));
+  }
+
+  // One chat completion; its text, or an error whose reason is "unavailable" while the model
+  // cannot be reached or is still loading.
+  async function ask(messages, maxTokens) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
     try {
@@ -52,7 +58,7 @@
         body: JSON.stringify({
           messages,
           temperature: 0,
-          max_tokens: Math.min(1024, 32 + item.text.length * 2),
+          max_tokens: maxTokens,
           stream: false,
         }),
         signal: controller.signal,
@@ -268,6 +274,74 @@
     });
   });
 
+  // ---- quick actions ----
+  //
+  // The quick-actions page asks on a port named "qa":
+  //   {type: "rewrite", id, action, text}            the selected or pasted text, rewritten
+  //   {type: "write", id, prompt, before}            a new text at the caret, from a prompt
+  // and hears back {type: "answer", id, text} or {type: "failed", id, reason}, reason being
+  // "unavailable" (no model yet), "too_long" or "error".
+
+  const MAX_ACTION_TEXT = 8000;
+  const REWRITES = {
+    fix: 'You correct spelling, grammar and punctuation. Keep the meaning, the wording and the ' +
+        'language of the text; change only what is wrong.',
+    clearer: 'You rewrite the text so that it is clearer and easier to read. Keep its meaning, ' +
+        'its language and what it says.',
+    shorter: 'You rewrite the text so that it is shorter. Keep its meaning, its language and ' +
+        'what matters in it.',
+    formal: 'You rewrite the text in a more formal tone. Keep its meaning and its language.',
+    friendly: 'You rewrite the text in a friendlier, warmer tone. Keep its meaning and its language.',
+  };
+  const ONLY_THE_TEXT = ' Reply with the new text only, without quotes or explanations.';
+
+  function actionMessages(request) {
+    if (request.type === 'rewrite') {
+      if (!Object.prototype.hasOwnProperty.call(REWRITES, request.action) || typeof request.text !== 'string') return null;
+      return {original: request.text, messages: [
+        {role: 'system', content: REWRITES[request.action] + ONLY_THE_TEXT},
+        {role: 'user', content: request.text},
+      ]};
+    }
+    if (request.type === 'write') {
+      if (typeof request.prompt !== 'string' || request.prompt.trim() === '') return null;
+      const messages = [{role: 'system', content: 'You write the text the user asks for, ready to be put into ' +
+          'the document as it stands.' + ONLY_THE_TEXT}];
+      if (typeof request.before === 'string' && request.before.trim() !== '')
+        messages.push({role: 'system', content: 'The text before the caret, for context only: ' + request.before.slice(-2000)});
+      messages.push({role: 'user', content: request.prompt});
+      return {original: request.prompt, messages};
+    }
+    return null;
+  }
+
+  async function answerAction(port, request) {
+    const id = request.id;
+    const asked = actionMessages(request);
+    if (!asked) {
+      port.postMessage({type: 'failed', id, reason: 'error'});
+      return;
+    }
+    if (asked.original.length > MAX_ACTION_TEXT) {
+      port.postMessage({type: 'failed', id, reason: 'too_long'});
+      return;
+    }
+    try {
+      const answer = await ask(asked.messages, Math.min(2048, 64 + asked.original.length * 3));
+      port.postMessage({type: 'answer', id, text: cleaned(answer, asked.original)});
+    } catch (e) {
+      if (!(e && e.reason === 'unavailable')) log('warn', 'quick action failed: ' + (e && e.message));
+      port.postMessage({type: 'failed', id, reason: e && e.reason === 'unavailable' ? 'unavailable' : 'error'});
+    }
+  }
+
+  api.runtime.onConnect.addListener((port) => {
+    if (port.name !== 'qa') return;
+    port.onMessage.addListener((message) => {
+      if (message && typeof message === 'object' && typeof message.id === 'string') answerAction(port, message);
+    });
+  });
+
   // ---- usage reports ----
 
   let storage = {};
@@ -311,5 +385,5 @@
   setInterval(() => forwardAppEvents().catch(() => {}), EVENTS_EVERY_MS);
 
   // For tests and diagnosis.
-  self.__qivBackground = {fixesBetween, cleaned};
+  self.__qivBackground = {fixesBetween, cleaned, actionMessages};
 })();

@@ -1,6 +1,8 @@
 #include "platform/appkit/AboutPanel.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "platform/foundation/Bundle.h"
@@ -25,8 +27,20 @@ void orderFrontStandardAboutPanel() {
   panel.version = infoText("CFBundleShortVersionString");
   panel.applicationVersion = infoText("CFBundleVersion");
   panel.copyright = infoText("NSHumanReadableCopyright");
-  pf::systemLog("[about] " + panel.applicationName + " " + panel.version + " (" + panel.applicationVersion +
-                ")");
+  const pf::Bundle& bundle = pf::Bundle::main();
+  std::string iconFile = infoText("CFBundleIconFile");
+  if (!iconFile.empty() && std::filesystem::path(iconFile).extension().empty()) iconFile += ".png";
+  for (const std::string& name : {iconFile, std::string("AppIcon.png"), std::string("MenuBarIcon.png")}) {
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(bundle.resourcePath() / name, ec)) {
+      panel.icon = bundle.resourcePath() / name;
+      break;
+    }
+  }
+  if (!showAboutWindow(panel))
+    pf::systemLog("[about] " + panel.applicationName + " " + panel.version + " (" + panel.applicationVersion +
+                  ")");
   std::lock_guard lock(gMutex);
   gShown.push_back(std::move(panel));
 }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "platform/appkit/Alert.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
@@ -127,6 +128,7 @@ void Application::terminate() {
   if (impl_->terminated) return;
   impl_->terminated = true;
   if (impl_->delegate) impl_->delegate->applicationWillTerminate();
+  dismissAlertDialogs();
   if (impl_->app) {
     g_application_release(impl_->app);
     g_application_quit(impl_->app);

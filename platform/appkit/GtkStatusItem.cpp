@@ -1,45 +1,23 @@
-// The status item drawn for a person: a small always-on-top strip at the top right of the first
-// screen shows the button (icon, title, tooltip, dimmed look); a click opens the item's menu as
-// a GTK menu built anew from the model after its willOpen has run. Only with a display.
+// The status item for a person. On a desktop whose panel hosts tray items (a
+// StatusNotifierWatcher on the session bus) it is a tray item there; elsewhere, and whenever
+// that watcher goes away, a small always-on-top strip at the top right of the first screen
+// shows the button (icon, title, tooltip, dimmed look) and opens the item's menu as a GTK
+// menu. Both redraw when the model says it changed; the strip moves only when the screen
+// changes size. Only with a display.
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cctype>
 
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/StatusItemBackend.h"
+#include "platform/appkit/StatusItemDrawing.h"
+#include "platform/appkit/StatusNotifierItem.h"
+#include "platform/appkit/WindowBackend.h"
 
 namespace platform::appkit {
 namespace {
-
-bool displayReady() {
-  static const bool ready = [] {
-    const char* off = std::getenv("TESSALY_NO_DISPLAY");
-    if (off && std::strcmp(off, "1") == 0) return false;
-    return gtk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
-  }();
-  return ready;
-}
-
-GdkPixbuf* pixbufOf(const Image& image, Appearance appearance) {
-  Bitmap bitmap = image.render(1, appearance);
-  if (bitmap.width <= 0) return nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, bitmap.width, bitmap.height);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < bitmap.height; ++y)
-    for (int x = 0; x < bitmap.width; ++x) {
-      Color c = bitmap.pixel(x, y);
-      guchar* p = pixels + y * stride + x * 4;
-      p[0] = static_cast<guchar>(c.red * 255 + 0.5);
-      p[1] = static_cast<guchar>(c.green * 255 + 0.5);
-      p[2] = static_cast<guchar>(c.blue * 255 + 0.5);
-      p[3] = static_cast<guchar>(c.alpha * 255 + 0.5);
-    }
-  return pixbuf;
-}
 
 std::string hex(const Color& c) {
   char buffer[16];
@@ -63,15 +41,19 @@ std::string markupOf(const AttributedString& text) {
   return out;
 }
 
-class GtkStatusItem;
+std::string shortcutText(const std::string& key) {
+  std::string shown = key;
+  for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "Ctrl+" + shown;
+}
 
 struct ItemRoute {
   std::weak_ptr<MenuItem> item;
 };
 
-class GtkStatusItem : public StatusItemBackend {
+class StatusStrip {
  public:
-  explicit GtkStatusItem(std::weak_ptr<StatusItem> item) : item_(std::move(item)) {
+  explicit StatusStrip(std::weak_ptr<StatusItem> item) : item_(std::move(item)) {
     window_ = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(window_), 1, 1);
@@ -86,29 +68,33 @@ class GtkStatusItem : public StatusItemBackend {
     gtk_container_add(GTK_CONTAINER(window_), button_);
     g_signal_connect(
         button_, "clicked",
-        G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<GtkStatusItem*>(self)->clicked(); }), this);
-    // The model has no change notifications; the strip follows it a few times a second.
-    source_ = g_timeout_add(
-        250,
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkStatusItem*>(self)->sync();
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-    sync();
-    gtk_widget_show_all(window_);
+        G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<StatusStrip*>(self)->clicked(); }), this);
+    // The strip keeps to the screen's corner when the screen changes, and only then.
+    screen_ = gtk_widget_get_screen(window_);
+    for (const char* signal : {"size-changed", "monitors-changed"})
+      screenHandlers_.push_back(g_signal_connect_swapped(
+          screen_, signal, G_CALLBACK(+[](gpointer self) { static_cast<StatusStrip*>(self)->place(); }),
+          this));
   }
-  ~GtkStatusItem() override {
-    if (source_) g_source_remove(source_);
+  ~StatusStrip() {
+    for (gulong handler : screenHandlers_) g_signal_handler_disconnect(screen_, handler);
     if (menu_) gtk_widget_destroy(menu_);
     gtk_widget_destroy(window_);
   }
 
- private:
+  void setShown(bool shown) {
+    shown_ = shown;
+    if (!shown && menu_) gtk_menu_popdown(GTK_MENU(menu_));
+    sync();
+  }
+
+  // Shows what changed since the last look, and nothing else: the model is told of changes
+  // that change nothing (the health check sets the same state every 2 s).
   void sync() {
     auto item = item_.lock();
     if (!item || !item->button()) return;
     const StatusBarButton& b = *item->button();
+    bool resized = false;
     if (b.image.get() != shownImage_ || b.image != shownImageRef_.lock()) {
       shownImage_ = b.image.get();
       shownImageRef_ = b.image;
@@ -116,17 +102,64 @@ class GtkStatusItem : public StatusItemBackend {
         GdkPixbuf* pixbuf = pixbufOf(*b.image, Appearance::aqua);
         gtk_image_set_from_pixbuf(GTK_IMAGE(image_), pixbuf);
         if (pixbuf) g_object_unref(pixbuf);
-        gtk_widget_show(image_);
-      } else {
-        gtk_widget_hide(image_);
       }
+      gtk_widget_set_visible(image_, b.image != nullptr);
+      resized = true;
     }
-    gtk_label_set_text(GTK_LABEL(label_), b.title.c_str());
-    gtk_widget_set_tooltip_text(button_, b.toolTip.c_str());
-    gtk_widget_set_opacity(button_, b.appearsDisabled ? 0.5 : 1.0);
-    gtk_widget_set_visible(window_, item->isVisible);
-    place();
+    if (b.title != shownTitle_) {
+      shownTitle_ = b.title;
+      gtk_label_set_text(GTK_LABEL(label_), b.title.c_str());
+      resized = true;
+    }
+    if (b.toolTip != shownToolTip_) {
+      shownToolTip_ = b.toolTip;
+      gtk_widget_set_tooltip_text(button_, b.toolTip.c_str());
+    }
+    if (b.appearsDisabled != shownDimmed_) {
+      shownDimmed_ = b.appearsDisabled;
+      gtk_widget_set_opacity(button_, b.appearsDisabled ? 0.5 : 1.0);
+    }
+    const bool visible = shown_ && item->isVisible;
+    if (visible != gtk_widget_get_visible(window_)) {
+      if (visible) {
+        gtk_widget_show(box_);
+        gtk_widget_show(label_);
+        gtk_widget_show(button_);
+        gtk_widget_show(window_);
+      } else {
+        gtk_widget_hide(window_);
+      }
+      resized = true;
+    }
+    if (resized) place();
+    // An open menu shows the rows as they are now.
+    if (menu_ && gtk_widget_get_visible(menu_) && item->menu) {
+      std::string look = menuSignature(*item->menu);
+      if (look != shownMenu_) fill(menu_, *item->menu);
+    }
   }
+
+  void showMenu() {
+    auto item = item_.lock();
+    if (!item || !item->menu) return;
+    item->menuOpening();
+    if (!menu_) {
+      menu_ = gtk_menu_new();
+      gtk_menu_attach_to_widget(GTK_MENU(menu_), button_, nullptr);
+      // The menu takes the keyboard while open: its shortcuts (Ctrl+Q) are served here.
+      g_signal_connect(menu_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) {
+                         return static_cast<StatusStrip*>(self)->shortcut(key) ? TRUE : FALSE;
+                       }),
+                       this);
+    }
+    fill(menu_, *item->menu);
+    gtk_menu_popup_at_widget(GTK_MENU(menu_), button_, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST,
+                             nullptr);
+  }
+
+  GtkWidget* window() const { return window_; }
+
+ private:
   void place() {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -139,44 +172,39 @@ class GtkStatusItem : public StatusItemBackend {
     GtkRequisition natural;
     gtk_widget_get_preferred_size(window_, nullptr, &natural);
     gtk_window_resize(GTK_WINDOW(window_), natural.width, natural.height);
-    int width = natural.width;
-    gtk_window_move(GTK_WINDOW(window_), area.x + area.width - width - 8, area.y);
+    gtk_window_move(GTK_WINDOW(window_), area.x + area.width - natural.width - 8, area.y);
   }
   void clicked() {
-    // The model opens the menu (its delegate refreshes the rows), then asks for showMenu().
     if (auto item = item_.lock()) item->openMenu();
   }
-
- public:
-  void showMenu() override {
+  bool shortcut(const GdkEventKey* key) {
+    if (!(key->state & GDK_CONTROL_MASK)) return false;
+    const guint pressed = gdk_keyval_to_lower(key->keyval);
     auto item = item_.lock();
-    if (!item || !item->menu) return;
-    if (menu_) gtk_widget_destroy(menu_);
-    routes_.clear();
-    menu_ = build(*item->menu);
-    gtk_widget_show_all(menu_);
-    hideHidden(*item->menu, menu_);
-    gtk_menu_popup_at_widget(GTK_MENU(menu_), button_, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST,
-                             nullptr);
-  }
-
- private:
-  // show_all shows every row; hidden rows are hidden again afterwards.
-  void hideHidden(const Menu& model, GtkWidget* menu) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-    std::size_t i = 0;
-    for (GList* c = children; c && i < model.items.size(); c = c->next, ++i) {
-      const auto& row = *model.items[i];
-      if (row.hidden) gtk_widget_hide(GTK_WIDGET(c->data));
-      if (row.submenu)
-        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data))) hideHidden(*row.submenu, sub);
+    if (!item || !item->menu) return false;
+    for (const auto& row : item->menu->items) {
+      if (!row || row->keyEquivalent.empty() || row->hidden || !rowEnabled(*row)) continue;
+      if (gdk_unicode_to_keyval(static_cast<unsigned char>(std::tolower(row->keyEquivalent[0]))) != pressed)
+        continue;
+      gtk_menu_popdown(GTK_MENU(menu_));
+      row->performAction();
+      return true;
     }
-    g_list_free(children);
+    return false;
   }
-  GtkWidget* build(const Menu& model) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const auto& row : model.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), rowWidget(row));
-    return menu;
+  void fill(GtkWidget* menu, const Menu& model) {
+    if (menu == menu_) shownMenu_ = menuSignature(model);
+    GList* old = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* c = old; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+    g_list_free(old);
+    if (menu == menu_) routes_.clear();
+    for (const auto& row : model.items) {
+      if (!row) continue;
+      GtkWidget* widget = rowWidget(row);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+      gtk_widget_show_all(widget);
+      if (row->hidden) gtk_widget_hide(widget);
+    }
   }
   GtkWidget* rowWidget(const std::shared_ptr<MenuItem>& row) {
     if (row->isSeparator) return gtk_separator_menu_item_new();
@@ -184,8 +212,7 @@ class GtkStatusItem : public StatusItemBackend {
     if (row->state == ControlState::on) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     if (row->image) {
-      GdkPixbuf* pixbuf = pixbufOf(*row->image, Appearance::aqua);
-      if (pixbuf) {
+      if (GdkPixbuf* pixbuf = pixbufOf(*row->image, Appearance::aqua)) {
         gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
         g_object_unref(pixbuf);
       }
@@ -206,7 +233,7 @@ class GtkStatusItem : public StatusItemBackend {
       g_free(escaped);
     }
     if (!row->keyEquivalent.empty())
-      markup += "   <span alpha=\"55%\">Ctrl+" + row->keyEquivalent + "</span>";
+      markup += "   <span alpha=\"55%\">" + shortcutText(row->keyEquivalent) + "</span>";
     gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
     gtk_widget_set_margin_start(label, row->indentationLevel * 12);
     gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
@@ -228,8 +255,12 @@ class GtkStatusItem : public StatusItemBackend {
       gtk_box_pack_start(GTK_BOX(box), column, TRUE, TRUE, 0);
     }
     gtk_container_add(GTK_CONTAINER(widget), box);
-    gtk_widget_set_sensitive(widget, row->enabled && (row->action || row->submenu));
-    if (row->submenu) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(*row->submenu));
+    gtk_widget_set_sensitive(widget, rowEnabled(*row));
+    if (row->submenu) {
+      GtkWidget* sub = gtk_menu_new();
+      fill(sub, *row->submenu);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+    }
     auto route = std::make_unique<ItemRoute>(ItemRoute{row});
     g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                        auto* r = static_cast<ItemRoute*>(data);
@@ -247,17 +278,60 @@ class GtkStatusItem : public StatusItemBackend {
   GtkWidget* image_ = nullptr;
   GtkWidget* label_ = nullptr;
   GtkWidget* menu_ = nullptr;
-  guint source_ = 0;
+  GdkScreen* screen_ = nullptr;
+  std::vector<gulong> screenHandlers_;
+  bool shown_ = true;
+  std::string shownTitle_, shownToolTip_, shownMenu_;
+  bool shownDimmed_ = false;
   const Image* shownImage_ = nullptr;
   std::weak_ptr<Image> shownImageRef_;
   std::vector<std::unique_ptr<ItemRoute>> routes_;
 };
 
+// Chooses, and switches while running, between the tray item and the strip.
+class StatusItemHost : public StatusItemBackend {
+ public:
+  explicit StatusItemHost(std::weak_ptr<StatusItem> item) : item_(item) {
+    strip_ = std::make_unique<StatusStrip>(item);
+    bus_ = StatusNotifierItem::make(item, [this](bool registered) { strip_->setShown(!registered); });
+    strip_->setShown(!(bus_ && bus_->isRegistered()));
+  }
+  ~StatusItemHost() override {
+    if (idle_) g_source_remove(idle_);
+  }
+  void showMenu() override {
+    if (bus_ && bus_->isRegistered()) {
+      // The panel draws the menu; the rows are brought up to date for it.
+      if (auto item = item_.lock()) item->menuOpening();
+      return;
+    }
+    strip_->showMenu();
+  }
+  void modelChanged() override {
+    if (idle_) return;
+    idle_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* host = static_cast<StatusItemHost*>(self);
+          host->idle_ = 0;
+          host->strip_->sync();
+          if (host->bus_) host->bus_->sync();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+ private:
+  std::weak_ptr<StatusItem> item_;
+  std::unique_ptr<StatusStrip> strip_;
+  std::unique_ptr<StatusNotifierItem> bus_;
+  guint idle_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<StatusItemBackend> makeStatusItemBackend(std::weak_ptr<StatusItem> item) {
-  if (!displayReady()) return nullptr;
-  return std::make_unique<GtkStatusItem>(std::move(item));
+  if (!WindowBackend::available()) return nullptr;
+  return std::make_unique<StatusItemHost>(std::move(item));
 }
 
 }  // namespace platform::appkit

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/appkit/StatusItem.h"
+
 namespace platform::appkit {
 
 std::shared_ptr<MenuItem> MenuItem::make(std::string title, std::function<void(MenuItem&)> action,
@@ -26,6 +28,8 @@ void MenuItem::performAction() {
     auto self = shared_from_this();
     auto act = action;
     act(*this);
+    // Actions change rows and the button; what shows the status items shows it.
+    StatusBar::system().update();
   }
 }
 

@@ -13,11 +13,27 @@ void StatusBarButton::performClick() {
 
 void StatusItem::openMenu() {
   if (!menu) return;
+  if (backend_)
+    backend_->showMenu();
+  else
+    menuOpening();
+}
+
+void StatusItem::menuOpening() {
+  if (!menu) return;
   // The menu stays alive while it opens, whatever its delegate replaces.
   auto shown = menu;
   ++opened_;
   shown->open();
-  if (backend_) backend_->showMenu();
+  if (backend_) backend_->modelChanged();
+}
+
+void StatusItem::update() {
+  if (backend_) backend_->modelChanged();
+}
+
+void StatusBar::update() {
+  for (const auto& item : items_) item->update();
 }
 
 StatusBar& StatusBar::system() {

@@ -1,6 +1,8 @@
 #pragma once
 // The system status bar and its items: an item is a button in the menu bar with a menu under
 // it. Object models that record their state; a click is performClick() (it opens the menu).
+// Whoever draws an item (a tray item on the session bus, or a strip on the screen) redraws it
+// when told the item changed (update()), never by looking again and again.
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,12 @@ class StatusItem {
 
   // Opens the menu: the menu's willOpen runs, then the menu counts as shown.
   void openMenu();
+  // The button or the menu's rows changed: whoever shows the item shows the change, also in a
+  // menu that is open. Menu actions do it by themselves.
+  void update();
+  // For whoever draws the item: its menu is being shown (a panel asked for it). willOpen runs
+  // and the opening counts.
+  void menuOpening();
   // How often the menu was opened (for tests and the demo log).
   int menuOpenCount() const { return opened_; }
 
@@ -64,6 +72,8 @@ class StatusBar {
   void removeStatusItem(const std::shared_ptr<StatusItem>& item);
   // The items in the bar, oldest first.
   const std::vector<std::shared_ptr<StatusItem>>& items() const { return items_; }
+  // update() on every item.
+  void update();
 
  private:
   std::vector<std::shared_ptr<StatusItem>> items_;

@@ -9,8 +9,10 @@ class StatusItem;
 class StatusItemBackend {
  public:
   virtual ~StatusItemBackend() = default;
-  // The item's menu was opened (its willOpen has run): show it.
+  // The item's menu is to be opened: call the item's menuOpening(), then show it.
   virtual void showMenu() = 0;
+  // The button or the menu changed: show it anew soon (changes coalesce).
+  virtual void modelChanged() = 0;
 };
 
 // Null without a display.

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/atspi/ScreenOrigin.h"
 #include "platform/foundation/Text.h"
 
 namespace platform::atspi {
@@ -40,6 +41,11 @@ Remembered& remembered() {
 }
 
 }  // namespace
+
+foundation::CGRect toScreen(const Box& b) {
+  auto o = primaryOrigin();
+  return foundation::CGRectMake(b.x - o.x, b.y - o.y, b.width, b.height);
+}
 
 std::uint32_t roleOf(Call& c, const Node& n) {
   auto reply = c.method(n.bus, n.path, kAccessible, "GetRole", nullptr, "(u)");

@@ -29,6 +29,9 @@ struct Box {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// A root-window box in Accessibility coordinates (from the first screen's top left).
+foundation::CGRect toScreen(const Box& b);
+
 std::uint32_t roleOf(Call& c, const Node& n);
 States statesOf(Call& c, const Node& n);
 // Cached per object: an object's interfaces do not change.

@@ -1,6 +1,9 @@
 // The simulated desktop (platform/sim) as the Accessibility layer's backend: every request is
 // handed to the desktop that is current when it is made.
 #include "platform/ax/SimBackend.h"
+
+#include <mutex>
+
 #include "platform/ax/Internal.h"
 #include "platform/sim/Desktop.h"
 

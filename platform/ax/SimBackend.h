@@ -1,7 +1,6 @@
 #pragma once
 // The simulated desktop's side of the backend seam.
 #include <memory>
-#include <mutex>
 
 #include "platform/ax/Backend.h"
 

@@ -87,6 +87,9 @@ class VirtualClock : public Clock {
   bool runUntil(const std::function<bool()>& done, double realTimeoutSeconds = 10);
   // Count of blocks and valid timers still waiting.
   std::size_t pendingCount() const;
+  // Sets the wall clock forward or back by `seconds` without moving time itself, as the user or
+  // a time service does; uptime and everything scheduled keep their course.
+  void stepWallClock(double seconds);
 
  private:
   struct State;

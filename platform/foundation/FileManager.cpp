@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,7 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex gVolumesMutex;
-std::optional<std::vector<fs::path>> gVolumesForTesting;
+fs::path gMountTable, gSysRoot;  // empty: the system's, or what a launched test names
+
+fs::path fromEnvironment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? fs::path(value) : fs::path(fallback);
+}
 
 // The kernel's own file systems, which no person thinks of as a volume.
 const std::set<std::string> kHiddenTypes = {
@@ -90,13 +98,16 @@ std::string localTimeStamp() {
 
 }  // namespace
 
-std::vector<fs::path> mountedVolumeURLs(bool skipHiddenVolumes) {
+std::vector<MountedVolume> mountedVolumes(bool skipHiddenVolumes) {
+  fs::path tablePath, sysRoot;
   {
     std::lock_guard lock(gVolumesMutex);
-    if (gVolumesForTesting) return *gVolumesForTesting;
+    tablePath =
+        gMountTable.empty() ? fromEnvironment("TESSALY_MOUNT_TABLE", "/proc/self/mountinfo") : gMountTable;
+    sysRoot = gSysRoot.empty() ? fromEnvironment("TESSALY_SYS_ROOT", "/sys") : gSysRoot;
   }
-  std::vector<fs::path> out;
-  auto table = read("/proc/self/mountinfo");
+  std::vector<MountedVolume> out;
+  auto table = read(tablePath);
   if (!table) return out;
   std::istringstream lines(*table);
   std::string line;
@@ -107,23 +118,64 @@ std::vector<fs::path> mountedVolumeURLs(bool skipHiddenVolumes) {
     while (fields >> field) parts.push_back(field);
     // id parent major:minor root mount-point options [optional…] - type source super-options
     if (parts.size() < 7) continue;
-    std::string type;
+    std::string type, source;
     for (std::size_t i = 6; i + 1 < parts.size(); ++i) {
       if (parts[i] == "-") {
         type = parts[i + 1];
+        if (i + 2 < parts.size()) source = unescapeMountPath(parts[i + 2]);
         break;
       }
     }
-    fs::path mountPoint = unescapeMountPath(parts[4]);
-    if (skipHiddenVolumes && (kHiddenTypes.count(type) || insideHiddenFolder(mountPoint))) continue;
-    out.push_back(std::move(mountPoint));
+    MountedVolume volume{unescapeMountPath(parts[4]), source, std::nullopt};
+    if (skipHiddenVolumes && (kHiddenTypes.count(type) || insideHiddenFolder(volume.mountPoint))) continue;
+    // A loop device names the file behind it in sysfs; a loop device without one (detached,
+    // or backed by a block device's partition scan) is no disk image.
+    const std::string loopPrefix = "/dev/loop";
+    if (source.rfind(loopPrefix, 0) == 0 && source.size() > loopPrefix.size() &&
+        source.find('/', loopPrefix.size()) == std::string::npos) {
+      const std::string device = source.substr(5);
+      if (auto backing = read(sysRoot / "block" / device / "loop" / "backing_file")) {
+        while (!backing->empty() && (backing->back() == '\n' || backing->back() == ' ')) backing->pop_back();
+        if (!backing->empty() && backing->front() == '/') volume.backingFile = fs::path(*backing);
+      }
+    }
+    out.push_back(std::move(volume));
   }
   return out;
 }
 
-void setMountedVolumesForTesting(std::optional<std::vector<fs::path>> volumes) {
+std::vector<fs::path> mountedVolumeURLs(bool skipHiddenVolumes) {
+  std::vector<fs::path> out;
+  for (auto& volume : mountedVolumes(skipHiddenVolumes)) out.push_back(std::move(volume.mountPoint));
+  return out;
+}
+
+std::optional<MountedVolume> volumeHolding(const fs::path& path) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) target = path.lexically_normal();
+  std::optional<MountedVolume> best;
+  std::size_t bestDepth = 0;
+  for (auto& volume : mountedVolumes(false)) {
+    const fs::path point = volume.mountPoint.lexically_normal();
+    auto [pointEnd, targetAt] = std::mismatch(point.begin(), point.end(), target.begin(), target.end());
+    // "/" ends in an empty part after the root; both forms count as above everything.
+    bool above = pointEnd == point.end() || (std::next(pointEnd) == point.end() && pointEnd->empty());
+    if (!above) continue;
+    std::size_t depth = static_cast<std::size_t>(std::distance(point.begin(), point.end()));
+    // The later of two mounts on one point is the one in effect.
+    if (!best || depth >= bestDepth) {
+      best = std::move(volume);
+      bestDepth = depth;
+    }
+  }
+  return best;
+}
+
+void setMountTableForTesting(fs::path mountinfo, fs::path sysRoot) {
   std::lock_guard lock(gVolumesMutex);
-  gVolumesForTesting = std::move(volumes);
+  gMountTable = std::move(mountinfo);
+  gSysRoot = std::move(sysRoot);
 }
 
 bool itemExists(const fs::path& path) {

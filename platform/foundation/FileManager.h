@@ -3,6 +3,7 @@
 // everything inside it, and moving an item to the Trash.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -14,8 +15,23 @@ namespace platform::foundation::files {
 // hidden folder (a name beginning with "."); they are skipped when asked. Empty when the table
 // cannot be read.
 std::vector<std::filesystem::path> mountedVolumeURLs(bool skipHiddenVolumes = true);
-// Tests: a fixed list answers in place of the system's table; nullopt goes back to the table.
-void setMountedVolumesForTesting(std::optional<std::vector<std::filesystem::path>> volumes);
+
+// A mounted volume with what is mounted there.
+struct MountedVolume {
+  std::filesystem::path mountPoint;
+  std::string source;  // the device or what the file system calls its source ("/dev/loop3")
+  // When the source is a loop device backed by a file (a disk image): that file.
+  std::optional<std::filesystem::path> backingFile;
+};
+// The mounted volumes as above, with their sources.
+std::vector<MountedVolume> mountedVolumes(bool skipHiddenVolumes = true);
+// The mount that holds `path`: the one with the longest mount point above it. Hidden volumes
+// count, so a path is never put on a volume below the one it really is on.
+std::optional<MountedVolume> volumeHolding(const std::filesystem::path& path);
+// Tests: a mount table (mountinfo format) and a /sys tree read in place of the system's;
+// empty paths go back to /proc/self/mountinfo and /sys, or, for a program a test launched, to
+// TESSALY_MOUNT_TABLE and TESSALY_SYS_ROOT.
+void setMountTableForTesting(std::filesystem::path mountinfo, std::filesystem::path sysRoot);
 
 // Whether anything is at `path`, a link that leads nowhere included.
 bool itemExists(const std::filesystem::path& path);

@@ -36,6 +36,8 @@ struct VirtualQueue {
   std::condition_variable posted;
   double now;
   const double start;
+  // How far the wall clock was set away from the course of time.
+  double wallStep = 0;
   std::uint64_t nextSequence = 0;
   std::map<Key, Entry> queue;
 
@@ -183,7 +185,7 @@ VirtualClock::~VirtualClock() {
 
 double VirtualClock::now() const {
   std::lock_guard lock(state_->mutex);
-  return state_->now;
+  return state_->now + state_->wallStep;
 }
 
 double VirtualClock::uptime() const {
@@ -255,6 +257,11 @@ std::size_t VirtualClock::pendingCount() const {
     ++count;
   }
   return count;
+}
+
+void VirtualClock::stepWallClock(double seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->wallStep += seconds;
 }
 
 ScopedVirtualClock::ScopedVirtualClock()

@@ -80,7 +80,7 @@ class X11KeyEvents : public quartz::KeyEventBackend {
       focus = None;
       for (int depth = 0; depth < 64 && XQueryPointer(d, at, &r, &child, &rx, &ry, &wx, &wy, &mask) && child;
            ++depth) {
-        if (windowPid(d, child)) focus = child;
+        focus = child;
         at = child;
       }
     }

@@ -77,7 +77,8 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
     std::lock_guard lock(mutex_);
     if (!display_) return accessibilityFront();
     if (auto pid = activePidLocked()) return pid;
-    return accessibilityFront();
+    if (auto pid = accessibilityFront()) return pid;
+    return focusPidLocked();
   }
 
   std::vector<std::int32_t> running() override {
@@ -86,7 +87,7 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
       std::lock_guard lock(mutex_);
       if (display_)
         for (Window w : clientWindows(display_.get()))
-          if (auto pid = windowPid(display_.get(), w)) pids.insert(*pid);
+          if (auto pid = owningPid(display_.get(), w)) pids.insert(*pid);
     }
     if (std::int32_t pid = gAccessibilityFront.load(); pid > 0) pids.insert(pid);
     std::vector<std::int32_t> out;
@@ -146,6 +147,18 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
     return pid;
   }
 
+  // Without a window manager: the application whose window has the keyboard focus, when the
+  // focus is set to one (not left to follow the pointer).
+  std::optional<std::int32_t> focusPidLocked() {
+    Display* d = display_.get();
+    if (longs(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW)) return std::nullopt;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return owningPid(d, focus);
+  }
+
   ApplicationClues clues(std::int32_t pid) {
     ApplicationClues c;
     c.flatpakID = processEnvironment(pid, "FLATPAK_ID").value_or("");
@@ -156,7 +169,7 @@ class X11Workspace : public appkit::WorkspaceBackend, public std::enable_shared_
       std::lock_guard lock(mutex_);
       if (display_)
         for (Window w : clientWindows(display_.get()))
-          if (windowPid(display_.get(), w) == pid)
+          if (owningPid(display_.get(), w) == pid)
             if (auto wc = windowClass(display_.get(), w)) {
               c.windowInstance = wc->instance;
               c.windowClass = wc->className;

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,9 +147,45 @@ std::vector<Window> ancestry(Display* display, Window window) {
   return out;
 }
 
+namespace {
+
+bool hasClientIds(Display* display) {
+  static std::mutex mutex;
+  static std::vector<std::pair<Display*, bool>> known;
+  std::lock_guard lock(mutex);
+  for (auto& [d, has] : known)
+    if (d == display) return has;
+  int event = 0, error = 0, major = 0, minor = 0;
+  bool has = XResQueryExtension(display, &event, &error) && XResQueryVersion(display, &major, &minor) &&
+             (major > 1 || (major == 1 && minor >= 2));
+  known.emplace_back(display, has);
+  return has;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> clientPid(Display* display, Window window) {
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<std::int32_t> pid;
+  for (long i = 0; i < count && !pid; ++i)
+    if (values[i].spec.mask & XRES_CLIENT_ID_PID_MASK)
+      if (pid_t p = XResGetClientPid(&values[i]); p > 0) pid = static_cast<std::int32_t>(p);
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
 std::optional<std::int32_t> owningPid(Display* display, Window window) {
-  for (Window w : ancestry(display, window))
-    if (auto pid = windowPid(display, w)) return pid;
+  for (Window w : ancestry(display, window)) {
+    auto named = windowPid(display, w);
+    if (!named && !windowClass(display, w)) continue;
+    // The server's word, where it has one: a sandboxed application's own _NET_WM_PID counts in
+    // its namespace, and a client on another machine has no process here at all.
+    if (hasClientIds(display)) return clientPid(display, w);
+    return named;
+  }
   return std::nullopt;
 }
 

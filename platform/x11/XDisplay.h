@@ -46,7 +46,12 @@ std::vector<Window> clientWindows(Display* display);
 // The window and its ancestors up to (not including) the root.
 std::vector<Window> ancestry(Display* display, Window window);
 
-// The process owning the window or the nearest ancestor that names one.
+// The process of the client that made the window, as the server knows it (X-Resource 1.2);
+// absent for a client on another machine.
+std::optional<std::int32_t> clientPid(Display* display, Window window);
+
+// The process owning the window, or the nearest ancestor that is an application's window (one
+// with WM_CLASS or _NET_WM_PID): the server's word where it gives one, else _NET_WM_PID.
 std::optional<std::int32_t> owningPid(Display* display, Window window);
 
 }  // namespace platform::x11

@@ -1,8 +1,9 @@
 // The move to Applications as a person meets it: the built application started from a copy of
-// its bundle on a "disk image" (a folder under the volumes folder of the test's own) offers the
-// move, takes the first answer (no one answers alerts here), copies itself into the install
-// folder, ends, and its finishing script detaches the image (through a stand-in gio) and
-// starts the copy, which launches normally.
+// its bundle on a "disk image" (a folder under the volumes folder of the test's own, which a
+// fixture mount table puts on a loop device backed by a file) offers the move. Answered "move"
+// (a scripted answer), it copies itself into the install folder, ends, and its finishing
+// script detaches the image (through a stand-in gio) and starts the copy, which launches
+// normally. Where no one can answer, it moves nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,7 +80,7 @@ std::optional<platform::foundation::Object> findEvent(const fs::path& folder, co
   return std::nullopt;
 }
 
-TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) {
+void launchFromTheDiskImage(bool answered) {
   tessaly::testing::TempHome home;
   tessaly::testing::TempDir root;
   const fs::path volume = root.path() / "Volumes" / "Tessaly Disk";
@@ -97,6 +98,15 @@ TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) {
                     "<string>ai.lumora.Tessaly.movetest" + std::to_string(getpid()) + "</string>");
     std::ofstream(image / "Contents" / "Info.plist", std::ios::trunc) << plist;
   }
+  // The system's mounts as the application reads them: the image's volume on a loop device.
+  const fs::path sys = root.path() / "sys";
+  fs::create_directories(sys / "block" / "loop7" / "loop");
+  std::ofstream(sys / "block" / "loop7" / "loop" / "backing_file")
+      << (root.path() / "Tessaly.img").string() << "\n";
+  std::string at;
+  for (char c : volume.string()) at += c == ' ' ? std::string("\\040") : std::string(1, c);
+  std::ofstream(root.path() / "mountinfo") << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                           << "30 21 7:7 / " << at << " rw,nosuid - ext4 /dev/loop7 rw\n";
   const fs::path bin = root.path() / "bin";
   fs::create_directories(bin);
   for (const char* tool : {"gio", "xattr"}) {
@@ -109,7 +119,9 @@ TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("TESSALY_BUNDLE=", 0) == 0 || entry.rfind("PATH=", 0) == 0) continue;
+    if (entry.rfind("TESSALY_BUNDLE=", 0) == 0 || entry.rfind("PATH=", 0) == 0 ||
+        entry.rfind("TESSALY_ALERT_ANSWERS=", 0) == 0)
+      continue;
     env.push_back(entry);
   }
   const std::string unique = std::to_string(getpid());
@@ -119,6 +131,10 @@ TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) {
   env.push_back("TESSALY_APPLICATIONS_FOLDER=" + applications.string());
   env.push_back("TESSALY_QUARANTINE_TOOL=" + (bin / "xattr").string());
   env.push_back("TESSALY_HUB_HOST=http://127.0.0.1:9");
+  env.push_back("TESSALY_MOUNT_TABLE=" + (root.path() / "mountinfo").string());
+  env.push_back("TESSALY_SYS_ROOT=" + sys.string());
+  env.push_back("TESSALY_NO_DISPLAY=1");
+  if (answered) env.push_back("TESSALY_ALERT_ANSWERS=1");
   env.push_back("TESSALY_STATUS_SERVER_PORT=" + std::to_string(22000 + getpid() % 18000));
   env.push_back("TESSALY_MODEL_SERVER_PORT=" + std::to_string(42000 + getpid() % 18000));
   std::vector<char*> envp;
@@ -137,11 +153,18 @@ TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) {
   ASSERT_EQ(status, 0) << "the offer ends the process normally, and it never ends itself";
 
   const fs::path events = home.data() / "group.ai.lumora.tessaly" / "Events";
-  auto answered = findEvent(events, "app_move_prompt_answered");
-  ASSERT_TRUE(answered);
-  EXPECT_EQ((*answered)["props"].string("choice"), "move");
-  EXPECT_EQ((*answered)["props"].boolean("ok"), true);
+  auto answer = findEvent(events, "app_move_prompt_answered");
+  ASSERT_TRUE(answer);
   const fs::path copy = applications / "Tessaly.app";
+  if (!answered) {
+    EXPECT_EQ((*answer)["props"].string("choice"), "quit");
+    EXPECT_FALSE(fs::exists(applications));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(bin / "gio.args"));
+    return;
+  }
+  EXPECT_EQ((*answer)["props"].string("choice"), "move");
+  EXPECT_EQ((*answer)["props"].boolean("ok"), true);
   EXPECT_TRUE(fs::exists(copy / "Contents" / "Resources"));
   EXPECT_EQ(readFile(bin / "xattr.args"), "-dr\ncom.apple.quarantine\n" + copy.string() + "\n");
 
@@ -155,5 +178,9 @@ TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) {
   ASSERT_EQ(kill(moved[0], SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return gone(moved[0]); }));
 }
+
+TEST(MoveToApplicationsLaunch, FromTheDiskImageIntoApplications) { launchFromTheDiskImage(true); }
+
+TEST(MoveToApplicationsLaunch, WithoutADisplayNothingMoves) { launchFromTheDiskImage(false); }
 
 }  // namespace

@@ -27,6 +27,7 @@
 // After everything else: Xlib's macros would clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -402,6 +403,60 @@ TEST_F(Mousepad, BoxesMatchTheBusOwnExtents) {
   EXPECT_EQ(b.height(), h);
   g_object_unref(bus);
   g_variant_unref(address);
+}
+
+// A first screen that does not start at the root window's origin: Accessibility coordinates
+// start at its top left, so every box moves by its origin.
+TEST_F(Mousepad, BoxesStartAtTheFirstScreensOrigin) {
+  auto before = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+  auto position = get(*view, "AXPosition");
+  ASSERT_TRUE(before.value && position && position->point());
+  {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
+    monitor->name = XInternAtom(d, "TESSALY-TEST", False);
+    monitor->primary = True;
+    monitor->x = 100;
+    monitor->y = 50;
+    monitor->width = 1000;
+    monitor->height = 700;
+    monitor->mwidth = 264;
+    monitor->mheight = 185;
+    XRRSetMonitor(d, DefaultRootWindow(d), monitor);
+    XSync(d, False);
+    // Taken away again however the test ends, so no later test sees the moved screen.
+    struct Restore {
+      Display* d;
+      XRRMonitorInfo* m;
+      ~Restore() {
+        XRRDeleteMonitor(d, DefaultRootWindow(d), m->name);
+        XSync(d, False);
+        XRRFreeMonitors(m);
+        XCloseDisplay(d);
+      }
+    } restore{d, monitor};
+    // The origin is read again within a second or so.
+    EXPECT_TRUE(waitUntil([&] {
+      auto moved = get(*view, "AXPosition");
+      return moved && moved->point() && moved->point()->x == position->point()->x - 100 &&
+             moved->point()->y == position->point()->y - 50;
+    }));
+    auto after = AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{6, 5}));
+    ASSERT_TRUE(after.value);
+    EXPECT_EQ(after.value->rect()->minX(), before.value->rect()->minX() - 100);
+    EXPECT_EQ(after.value->rect()->minY(), before.value->rect()->minY() - 50);
+    // And the element at a point of the moved space is the same.
+    auto hit = AXUIElementCopyElementAtPosition(*app, static_cast<float>(after.value->rect()->midX()),
+                                                static_cast<float>(after.value->rect()->midY()));
+    EXPECT_EQ(hit.error, kAXErrorSuccess);
+    if (hit.element) EXPECT_TRUE(*hit.element == *view);
+  }
+  // Back where it was before the next test reads a box.
+  EXPECT_TRUE(waitUntil([&] {
+    auto back = get(*view, "AXPosition");
+    return back && back->point() && *back->point() == *position->point();
+  }));
 }
 
 TEST_F(Mousepad, SelectionCountsUTF16UnitsAcrossEmojiAndCombiningMarks) {

@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "AppDelegate.h"
@@ -103,7 +106,7 @@ class MoveToApplicationsTest : public ::testing::Test {
     // The quarantine tool writes down what it was asked.
     writeFile(root.path() / "bin" / "xattr", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", true);
     setenv("TESSALY_QUARANTINE_TOOL", (root.path() / "bin" / "xattr").c_str(), 1);
-    pf::files::setMountedVolumesForTesting(std::vector<fs::path>{});
+    mountTable({});
     appkit::setAlertResponder([this](appkit::Alert& alert) {
       shown.push_back(alert);
       return answer;
@@ -117,7 +120,7 @@ class MoveToApplicationsTest : public ::testing::Test {
     for (pid_t pid : childrenRunning("/bin/sh")) kill(pid, SIGTERM);
     pf::setSystemLogSink(nullptr);
     appkit::setAlertResponder(nullptr);
-    pf::files::setMountedVolumesForTesting(std::nullopt);
+    pf::files::setMountTableForTesting({}, {});
     pf::Bundle::setMainBundlePath({});
     unsetenv("TESSALY_VOLUMES_FOLDER");
     unsetenv("TESSALY_APPLICATIONS_FOLDER");
@@ -139,6 +142,30 @@ class MoveToApplicationsTest : public ::testing::Test {
     fs::create_directory_symlink(fs::path(TESSALY_TEST_BUNDLE) / "Contents" / "Resources",
                                  path / "Contents" / "Resources");
     return path;
+  }
+  struct Mount {
+    fs::path at;
+    bool image;  // a disk image: a loop device backed by a file; else a disk's partition
+  };
+  // The system's mounts: the root file system, then these, in this order.
+  void mountTable(const std::vector<Mount>& mounts) {
+    std::string table = "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const fs::path sys = root.path() / "sys";
+    fs::remove_all(sys);
+    int n = 0;
+    for (const auto& m : mounts) {
+      std::string at;
+      for (char c : m.at.string()) at += c == ' ' ? std::string("\\040") : std::string(1, c);
+      std::string source = m.image ? "/dev/loop" + std::to_string(n) : "/dev/sdb" + std::to_string(n + 1);
+      if (m.image)
+        writeFile(sys / "block" / ("loop" + std::to_string(n)) / "loop" / "backing_file",
+                  (root.path() / "Downloads" / ("Tessaly " + std::to_string(n) + ".img")).string() + "\n");
+      table += std::to_string(30 + n) + " 21 7:" + std::to_string(n) + " / " + at + " rw,nosuid - ext4 " +
+               source + " rw\n";
+      ++n;
+    }
+    writeFile(root.path() / "mountinfo", table);
+    pf::files::setMountTableForTesting(root.path() / "mountinfo", sys);
   }
   fs::path runFrom(const fs::path& path) {
     makeBundle(path, identifier);
@@ -165,6 +192,7 @@ class MoveToApplicationsTest : public ::testing::Test {
 
 // First in the file: the application terminates only once per process.
 TEST_F(MoveToApplicationsTest, QuitEndsTheApplicationAndLeavesApplicationsAlone) {
+  mountTable({{volumes / "Tessaly", true}});
   runFrom(volumes / "Tessaly" / "Tessaly.app");
   appkit::Application::shared().setDelegate(app);
   answer = appkit::NSAlertSecondButtonReturn;
@@ -188,29 +216,57 @@ TEST_F(MoveToApplicationsTest, WhenTheOfferApplies) {
   const struct {
     const char* name;
     fs::path running;
-    std::vector<fs::path> mounted;                            // volumes the system reports
+    std::vector<Mount> mounted;                               // what the system has mounted
     std::vector<std::pair<fs::path, std::string>> onVolumes;  // bundles on them, with identifiers
     bool applies;
   } cases[] = {
-      {"on a disk image", volumes / "Tessaly 1.0" / "Tessaly.app", {}, {}, true},
-      {"deep inside a disk image", volumes / "Img" / "Apps" / "Tessaly.app", {}, {}, true},
+      {"on a disk image",
+       volumes / "Tessaly 1.0" / "Tessaly.app",
+       {{volumes / "Tessaly 1.0", true}},
+       {},
+       true},
+      {"deep inside a disk image",
+       volumes / "Img" / "Apps" / "Tessaly.app",
+       {{volumes / "Img", true}},
+       {},
+       true},
+      {"on a USB stick under the volumes folder",
+       volumes / "STICK" / "Tessaly.app",
+       {{volumes / "STICK", false}},
+       {},
+       false},
+      {"in a folder on a data partition that holds an image's mount point",
+       volumes / "Data" / "Tessaly.app",
+       {{volumes / "Data", false}, {volumes / "Data" / "Image", true}},
+       {},
+       false},
+      {"under the volumes folder, nothing mounted there", volumes / "Loose" / "Tessaly.app", {}, {}, false},
       {"in the downloads folder", home.path() / "Downloads" / "Tessaly.app", {}, {}, false},
       {"already installed", applications / "Tessaly.app", {}, {}, false},
-      {"volumes folder's name without its slash", root.path() / "VolumesX" / "Tessaly.app", {}, {}, false},
+      {"volumes folder's name without its slash",
+       root.path() / "VolumesX" / "Tessaly.app",
+       {{root.path() / "VolumesX", true}},
+       {},
+       false},
       {"translocated from a mounted image",
        translocated,
-       {volumes / "Tessaly"},
+       {{volumes / "Tessaly", true}},
        {{volumes / "Tessaly" / "Tessaly.app", "same"}},
        true},
+      {"translocated, the same application on a USB stick",
+       translocated,
+       {{volumes / "Tessaly", false}},
+       {{volumes / "Tessaly" / "Tessaly.app", "same"}},
+       false},
       {"translocated from an archive", translocated, {}, {}, false},
       {"translocated, image holds another application",
        translocated,
-       {volumes / "Other"},
+       {{volumes / "Other", true}},
        {{volumes / "Other" / "Tessaly.app", "com.example.other"}},
        false},
-      {"translocated, same name on a volume outside the volumes folder",
+      {"translocated, same name on an image outside the volumes folder",
        translocated,
-       {root.path() / "mnt" / "Tessaly"},
+       {{root.path() / "mnt" / "Tessaly", true}},
        {{root.path() / "mnt" / "Tessaly" / "Tessaly.app", "same"}},
        false},
   };
@@ -220,7 +276,7 @@ TEST_F(MoveToApplicationsTest, WhenTheOfferApplies) {
     fs::remove_all(root.path() / "mnt");
     fs::create_directories(volumes);
     for (const auto& [path, id] : c.onVolumes) makeBundle(path, id == "same" ? identifier : id);
-    pf::files::setMountedVolumesForTesting(c.mounted);
+    mountTable(c.mounted);
     fs::remove_all(c.running);
     runFrom(c.running);
     EXPECT_EQ(app->runsFromDiskImage(), c.applies) << c.name;
@@ -231,32 +287,73 @@ TEST_F(MoveToApplicationsTest, DiskImageVolume) {
   runFrom(root.path() / "AppTranslocation" / "x" / "Tessaly.app");
   makeBundle(volumes / "Other" / "Tessaly.app", "com.example.other");
   makeBundle(volumes / ".Hidden" / "Tessaly.app", identifier);
+  makeBundle(volumes / "Stick" / "Tessaly.app", identifier);
   makeBundle(volumes / "Tessaly Installer" / "Tessaly.app", identifier);
   makeBundle(volumes / "Second" / "Tessaly.app", identifier);
-  pf::files::setMountedVolumesForTesting(std::vector<fs::path>{
-      "/", volumes / "Other", volumes / "Empty", volumes / "Tessaly Installer", volumes / "Second"});
-  EXPECT_EQ(app->diskImageVolume(), volumes / "Tessaly Installer");  // the first that matches
+  mountTable({{volumes / "Other", true},
+              {volumes / ".Hidden", true},
+              {volumes / "Stick", false},
+              {volumes / "Empty", true},
+              {volumes / "Tessaly Installer", true},
+              {volumes / "Second", true}});
+  EXPECT_EQ(app->diskImageVolume(), volumes / "Tessaly Installer");  // the first image that matches
 
   // Two bundles without identifiers count as the same.
   testing::TempDir other;
   makeBundle(other.path() / "AppTranslocation" / "Tessaly.app", "");
   pf::Bundle::setMainBundlePath(other.path() / "AppTranslocation" / "Tessaly.app");
   makeBundle(volumes / "Plain" / "Tessaly.app", "");
-  pf::files::setMountedVolumesForTesting(
-      std::vector<fs::path>{volumes / "Tessaly Installer", volumes / "Plain"});
+  mountTable({{volumes / "Tessaly Installer", true}, {volumes / "Plain", true}});
   EXPECT_EQ(app->diskImageVolume(), volumes / "Plain");
 
-  // Under the volumes folder with no volume to match: the folder that holds the bundle.
+  // Deep inside an image: the image's own mount point, never the folder that holds the bundle.
   runFrom(volumes / "Img" / "Apps" / "Tessaly.app");
-  pf::files::setMountedVolumesForTesting(std::vector<fs::path>{});
-  EXPECT_EQ(app->diskImageVolume(), volumes / "Img" / "Apps");
+  mountTable({{volumes / "Img", true}});
+  EXPECT_EQ(app->diskImageVolume(), volumes / "Img");
+  // On a disk's partition, or under the volumes folder with nothing mounted: none.
+  mountTable({{volumes / "Img", false}});
+  EXPECT_EQ(app->diskImageVolume(), std::nullopt);
+  mountTable({});
+  EXPECT_EQ(app->diskImageVolume(), std::nullopt);
   // Elsewhere, none.
   runFrom(home.path() / "Downloads" / "Tessaly.app");
   EXPECT_EQ(app->diskImageVolume(), std::nullopt);
 }
 
+// A real disk image on a real loop device, where this machine lets the test make one.
+TEST_F(MoveToApplicationsTest, RealLoopMountedImage) {
+  pf::files::setMountTableForTesting({}, {});
+  fs::path image = root.path() / "Tessaly.img";
+  fs::path mountPoint = volumes / "Tessaly Disk";
+  fs::create_directories(mountPoint);
+  auto run = [](std::vector<std::string> arguments) {
+    auto p = pf::Process::make();
+    p->executableURL = arguments[0];
+    p->arguments.assign(arguments.begin() + 1, arguments.end());
+    p->standardOutput = pf::StandardIO::nullDevice();
+    p->standardError = pf::StandardIO::nullDevice();
+    return p->run() && p->waitUntilExit(60) && p->terminationStatus() == 0;
+  };
+  if (getuid() != 0 || !run({"/usr/bin/truncate", "-s", "8M", image.string()}) ||
+      !run({"/usr/sbin/mkfs.ext4", "-q", image.string()}) ||
+      !run({"/usr/bin/mount", "-o", "loop", image.string(), mountPoint.string()}))
+    GTEST_SKIP() << "no loop device can be made here";
+  struct Unmount {
+    fs::path at;
+    std::function<bool(std::vector<std::string>)> run;
+    ~Unmount() { run({"/usr/bin/umount", at.string()}); }
+  } unmount{mountPoint, run};
+  runFrom(mountPoint / "Apps" / "Tessaly.app");
+  EXPECT_TRUE(app->runsFromDiskImage());
+  EXPECT_EQ(app->diskImageVolume(), mountPoint);
+  auto volume = pf::files::volumeHolding(mountPoint / "Apps");
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->backingFile, fs::weakly_canonical(image));
+}
+
 TEST_F(MoveToApplicationsTest, MoveReplacesAnOlderCopyAndStartsTheFinishingScript) {
-  fs::path running = runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
+  mountTable({{volumes / "Tessaly Disk", true}});
+  fs::path running = runFrom(volumes / "Tessaly Disk" / "Apps" / "Tessaly.app");
   writeFile(running / "Contents" / "Resources-extra" / "model note.txt", "new");
   fs::path old = makeBundle(applications / "Tessaly.app", identifier);
   writeFile(old / "Contents" / "old.txt", "old");
@@ -280,6 +377,7 @@ TEST_F(MoveToApplicationsTest, MoveReplacesAnOlderCopyAndStartsTheFinishingScrip
   EXPECT_EQ(readFile(root.path() / "bin" / "xattr.args"),
             "-dr\ncom.apple.quarantine\n" + copy.string() + "\n");
   // The finishing shell waits for this process, with the volume and the copy as parameters.
+  // Only the image's own mount point is handed on to be detached.
   auto shells = childrenRunning("/bin/sh");
   ASSERT_EQ(shells.size(), 1u);
   EXPECT_EQ(commandLine(shells[0]),
@@ -288,7 +386,46 @@ TEST_F(MoveToApplicationsTest, MoveReplacesAnOlderCopyAndStartsTheFinishingScrip
   EXPECT_TRUE(logLines.empty());
 }
 
+// The new copy is complete before the older one leaves: a copy that fails midway leaves the
+// older copy where it was, out of the Trash, and nothing half-copied beside it.
+TEST_F(MoveToApplicationsTest, CopyFailingMidwayKeepsTheOlderCopy) {
+  mountTable({{volumes / "Tessaly Disk", true}});
+  fs::path running = runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
+  writeFile(running / "Contents" / "A first.txt", "new");
+  // A pipe cannot be copied, wherever the walk meets it.
+  ASSERT_EQ(::mkfifo((running / "Contents" / "pipe").c_str(), 0600), 0);
+  fs::path old = makeBundle(applications / "Tessaly.app", identifier);
+  writeFile(old / "Contents" / "old.txt", "old");
+
+  app->offerMove();
+
+  EXPECT_EQ(readFile(old / "Contents" / "old.txt"), "old");
+  EXPECT_FALSE(fs::exists(old / "Contents" / "A first.txt"));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(applications)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"Tessaly.app"});
+  EXPECT_FALSE(fs::exists(home.data() / "Trash" / "files" / "Tessaly.app"));
+  EXPECT_EQ(eventsNamed("app_move_prompt_answered"),
+            (std::vector<pf::Object>{{{"choice", "move"}, {"ok", false}}}));
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_EQ(logLines[0].rfind("Couldn't move to Applications: ", 0), 0u) << logLines[0];
+  EXPECT_TRUE(childrenRunning("/bin/sh").empty());
+}
+
+// Where no one can answer, nothing moves.
+TEST_F(MoveToApplicationsTest, WithoutADisplayTheOfferMovesNothing) {
+  mountTable({{volumes / "Tessaly Disk", true}});
+  runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
+  appkit::setAlertResponder(nullptr);
+  setenv("TESSALY_NO_DISPLAY", "1", 1);
+  app->offerMove();
+  unsetenv("TESSALY_NO_DISPLAY");
+  EXPECT_EQ(eventsNamed("app_move_prompt_answered"), (std::vector<pf::Object>{{{"choice", "quit"}}}));
+  EXPECT_FALSE(fs::exists(applications));
+}
+
 TEST_F(MoveToApplicationsTest, MoveWithoutAQuarantineToolGoesOn) {
+  mountTable({{volumes / "Tessaly Disk", true}});
   runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
   setenv("TESSALY_QUARANTINE_TOOL", (root.path() / "no such tool").c_str(), 1);
   EXPECT_TRUE(app->moveToApplications());
@@ -296,6 +433,7 @@ TEST_F(MoveToApplicationsTest, MoveWithoutAQuarantineToolGoesOn) {
 }
 
 TEST_F(MoveToApplicationsTest, FailedMoveIsLoggedAndTold) {
+  mountTable({{volumes / "Tessaly Disk", true}});
   runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
   writeFile(applications, "a file where the folder should be");
   app->offerMove();
@@ -311,6 +449,7 @@ TEST_F(MoveToApplicationsTest, FailedMoveIsLoggedAndTold) {
 }
 
 TEST_F(MoveToApplicationsTest, SuccessfulOfferRecordsTheMove) {
+  mountTable({{volumes / "Tessaly Disk", true}});
   runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
   app->offerMove();
   EXPECT_EQ(shown.size(), 1u);
@@ -321,6 +460,7 @@ TEST_F(MoveToApplicationsTest, SuccessfulOfferRecordsTheMove) {
 // An older copy that runs is asked to quit; this process, which has the same identifier, is
 // never among those asked.
 TEST_F(MoveToApplicationsTest, RunningOlderCopyIsAskedToQuit) {
+  mountTable({{volumes / "Tessaly Disk", true}});
   runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
   makeBundle(applications / "Tessaly.app", identifier, "/bin/sleep");
   auto older = pf::Process::make();
@@ -338,6 +478,7 @@ TEST_F(MoveToApplicationsTest, RunningOlderCopyIsAskedToQuit) {
 // One that does not quit within 5 s (of virtual time here) is made to.
 TEST_F(MoveToApplicationsTest, OlderCopyThatDoesNotQuitIsForced) {
   pf::ScopedVirtualClock clock;
+  mountTable({{volumes / "Tessaly Disk", true}});
   runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
   makeBundle(applications / "Tessaly.app", identifier, "/bin/sh");
   fs::path ready = root.path() / "ready";

@@ -199,6 +199,47 @@ TEST_F(Following, ObserverNotReadyIsRetriedTwentyTimesWhileFrontmost) {
   EXPECT_EQ(engine->followAttempts, 0);
 }
 
+TEST_F(Following, AHungApplicationHoldsTheMainThreadAboutASecondPerFollow) {
+  auto f = textApp("com.example.notes");
+  // Every request, the system-wide ones included, would take 10 s: the 0.5 s time-out ends each.
+  platform::sim::Fault hung;
+  hung.delay = 10;
+  auto hangs = desktop->addFault(hung);
+  desktop->resetRequestCounts();
+  auto started = clock->uptime();
+  follow(f.app);
+  EXPECT_LE(clock->uptime() - started, 1.0);
+  EXPECT_TRUE(hasProbe("com.example.notes not ready (error -25204), trying again"));
+  EXPECT_EQ(desktop->requestCount("AXValueChanged"), 0);
+
+  // Over a minute the retries and the focus poll back off: every request holds the main thread
+  // for the time-out, and they hold it for a small part of the minute only.
+  desktop->resetRequestCounts();
+  clock->advance(60);
+  EXPECT_LE(desktop->requestCount("AXFocusedUIElementChanged"), 10);
+  EXPECT_EQ(desktop->requestCount("AXValueChanged"), 0);
+  EXPECT_LE(static_cast<double>(desktop->requestCount()) * 0.5, 15.0);
+  EXPECT_FALSE(engine->field);
+
+  // Once it answers again, its field is followed and observed within a few seconds.
+  auto answersAgain = [&](const char* when) {
+    desktop->removeFault(hangs);
+    desktop->resetRequestCounts();
+    clock->advance(20);
+    ASSERT_TRUE(engine->field) << when;
+    EXPECT_TRUE(engine->field->element == f.element()) << when;
+    EXPECT_EQ(desktop->requestCount("AXValueChanged"), 1) << when;
+  };
+  answersAgain("while retries are left");
+
+  hangs = desktop->addFault(hung);
+  follow(f.app);
+  clock->advance(300);
+  EXPECT_EQ(engine->followAttempts, 20);
+  EXPECT_FALSE(engine->field);
+  answersAgain("after the retries ran out");
+}
+
 TEST_F(Following, RetryAfterSwitchingAwayDoesNothing) {
   auto f = textApp("com.example.notes");
   platform::sim::Fault notReady;

@@ -2,6 +2,8 @@
 // searches for the real text element inside, under or above a container.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "every-app/EngineHarness.h"
 #include "platform/ax/Accessibility.h"
 
@@ -139,6 +141,98 @@ TEST_F(Acceptance, ElectronApplicationsOnlyTakeTheEditableWebRoot) {
                         0),
       0u)
       << lastProbe();
+}
+
+// A password field found by any of the searches that stand in for the focused element is
+// refused like a focused one, and its text is never asked for.
+TEST_F(Acceptance, PasswordFieldsBehindEverySearchAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    // Builds the window's content; gives the element to focus and the password field.
+    std::function<std::pair<std::shared_ptr<Element>, std::shared_ptr<Element>>(Acceptance&)> build;
+  } cases[] = {
+      {"focused text inside a container",
+       [](Acceptance& t) {
+         auto group = t.window->makeChild("AXGroup");
+         auto secret = t.text(group->makeChild("AXGroup"), "AXTextField", u"hunter2");
+         secret->setSubrole("AXSecureTextField");
+         secret->set("AXFocused", Value(true));
+         return std::pair{group, secret};
+       }},
+      {"text under a focused scroll area",
+       [](Acceptance& t) {
+         auto scroll = t.window->makeChild("AXScrollArea");
+         scroll->setFrame(CGRectMake(0, 0, 800, 600));
+         auto secret = scroll->makeChild("AXGroup")->makeChild("AXTextField");
+         secret->showText({t.desktop->makeTextStore(u"hunter2"), std::nullopt, false, true, false});
+         secret->setSubrole("AXSecureTextField");
+         secret->setFrame(CGRectMake(0, 0, 800, 600));
+         return std::pair{scroll, secret};
+       }},
+      {"the editable web root",
+       [](Acceptance& t) {
+         auto web = t.window->makeChild("AXWebArea");
+         auto markers = t.desktop->makeMarkerText(t.desktop->makeTextStore(u"hunter2"));
+         auto secret = web->makeChild("AXTextField");
+         secret->setSubrole("AXSecureTextField");
+         secret->answerMarkers(markers);
+         auto inner = secret->makeChild("AXGroup");
+         inner->answerMarkers(markers);
+         inner->set("AXHighestEditableAncestor", Value(secret->handle()));
+         return std::pair{inner, secret};
+       }},
+  };
+  for (auto& c : cases) {
+    make("com.example.login");
+    auto [focus, secret] = c.build(*this);
+    auto asked = std::make_shared<std::vector<std::string>>();
+    // (The searches ask whether the value is settable, which this desktop answers through its
+    // attribute reads, so only the text reads of the markers are watched here.)
+    secret->setParamHook([asked](std::string_view name, const Value&) -> std::optional<Answer> {
+      if (name.find("String") != std::string_view::npos) asked->emplace_back(name);
+      return std::nullopt;
+    });
+    lines.clear();
+    engine->lastProbeLine.clear();
+    EXPECT_FALSE(vet(focus)) << c.name;
+    EXPECT_EQ(lastProbe(), "com.example.login password field: skipped") << c.name;
+    EXPECT_TRUE(asked->empty()) << c.name << ": " << asked->front();
+    for (auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << c.name << ": " << line;
+    engine->stop();
+  }
+}
+
+// Whoever makes a field of a password field gets one that reads and writes nothing.
+TEST_F(Acceptance, AFieldOfAPasswordFieldRefusesEverything) {
+  make("com.example.login");
+  for (bool webField : {false, true}) {
+    auto secret = window->makeChild("AXTextField");
+    auto store = desktop->makeTextStore(u"hunter2");
+    secret->showText({store});
+    if (webField) secret->answerMarkers(desktop->makeMarkerText(store));
+    secret->setSubrole("AXSecureTextField");
+    auto asked = std::make_shared<int>(0);
+    secret->setGetHook([asked](std::string_view name) -> std::optional<Answer> {
+      if (name == "AXValue" || name == "AXSelectedText") ++*asked;
+      return std::nullopt;
+    });
+    secret->setParamHook([asked](std::string_view name, const Value&) -> std::optional<Answer> {
+      if (name.find("String") != std::string_view::npos) ++*asked;
+      return std::nullopt;
+    });
+    FocusedField field(secret->handle(), app->root()->handle(), app->pid(), app->bundleID());
+    EXPECT_FALSE(field.markers);
+    EXPECT_FALSE(field.text());
+    EXPECT_FALSE(field.selection());
+    EXPECT_FALSE(field.selectedText());
+    EXPECT_FALSE(field.string(CFRange{0, 3}));
+    EXPECT_EQ(field.replace({0, 7}, u"hunter2", u"hunter3"), WriteResult::failed);
+    EXPECT_EQ(field.replace({0, 0}, std::nullopt, u"x"), WriteResult::failed);
+    EXPECT_FALSE(field.select({0, 1}));
+    EXPECT_FALSE(field.paste(u"x", std::nullopt));
+    EXPECT_EQ(store->text(), u"hunter2");
+    EXPECT_EQ(*asked, 0) << webField;
+  }
 }
 
 TEST_F(Acceptance, NoTextFieldLine) {

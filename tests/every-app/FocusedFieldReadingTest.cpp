@@ -1,7 +1,8 @@
-// Reading a field: value fields against marker fields, UTF-16 offsets, shared text, and an
-// application that stops answering.
+// Reading a field: value fields against marker fields, UTF-16 offsets (of markers before the
+// field too), shared text, an application that stops answering, and cache ages.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "every-app/FocusedField.h"
@@ -14,12 +15,30 @@ namespace {
 
 using namespace tessaly::testing;
 using platform::ax::Value;
+using platform::foundation::CFRange;
 using platform::foundation::CGRectMake;
 using platform::foundation::ScopedVirtualClock;
 
 struct Reading : ::testing::Test {
   ScopedVirtualClock clock;
   sim::ScopedDesktop desktop;
+
+  // A text area of a web page showing the page text's units 10 to 20, read through markers.
+  SimField fieldInsidePage() {
+    SimField f;
+    f.app = desktop->addApplication("com.example.browser");
+    f.window = f.app->addWindow(CGRectMake(0, 25, 1200, 800));
+    auto web = f.window->makeChild("AXWebArea");
+    web->setFrame(CGRectMake(0, 60, 1200, 765));
+    f.field = web->makeChild("AXTextArea");
+    f.field->setFrame(CGRectMake(40, 200, 700, 300));
+    f.store = desktop->makeTextStore(u"0123456789abcdefghij");
+    f.markers = desktop->makeMarkerText(f.store);
+    web->answerMarkers(f.markers);
+    f.field->showText({f.store, CFRange{10, 10}, false, false, true, true});
+    f.field->answerMarkers(f.markers, CFRange{10, 10});
+    return f;
+  }
 };
 
 TEST_F(Reading, WhichFieldsAreAddressedThroughMarkers) {
@@ -163,6 +182,70 @@ TEST_F(Reading, InsideListsEachElementOnce) {
   EXPECT_FALSE(axString(parent->handle(), "AXContents"));
   EXPECT_FALSE(axElement(parent->handle(), "AXRole"));
   EXPECT_FALSE(editableWebRoot(parent->handle()));
+}
+
+TEST_F(Reading, MarkersBeforeTheFieldKeepTheirSide) {
+  auto f = fieldInsidePage();
+  auto field = f.focusedField();
+  ASSERT_TRUE(field->markers);
+  struct Case {
+    CFRange selection;  // in the page's text
+    CFRange expected;   // in the field's text
+  } cases[] = {
+      {{2, 0}, {-8, 0}},     // a caret 8 units before the field
+      {{6, 8}, {-4, 8}},     // a selection across the field's start
+      {{0, 20}, {-10, 20}},  // the whole page
+      {{10, 0}, {0, 0}},    {{12, 3}, {2, 3}},
+  };
+  for (auto& c : cases) {
+    f.store->setSelection(c.selection);
+    auto selection = field->selection();
+    ASSERT_TRUE(selection) << c.selection.location;
+    EXPECT_EQ(selection->location, c.expected.location) << c.selection.location;
+    EXPECT_EQ(selection->length, c.expected.length) << c.selection.location;
+  }
+}
+
+TEST_F(Reading, CacheAgesIgnoreAWallClockSetBack) {
+  struct Case {
+    const char* name;
+    std::function<SimField(sim::Desktop&)> make;
+    std::function<void(FocusedField&)> read;
+    const char* request;  // made when the cache is looked at again
+  } cases[] = {
+      {"text offset", [](sim::Desktop& d) { return makePlainTextArea(d, u"hello world"); },
+       [](FocusedField& f) { f.textOffset(); }, "AXNumberOfCharacters"},
+      {"text runs",
+       [](sim::Desktop& d) {
+         return makeChatComposer(d, u"Hello world", {{{0, 5}}, {{6, 5}}});
+       },
+       [](FocusedField& f) { f.textRuns(); }, "AXValue"},
+      {"value-to-marker map",
+       [](sim::Desktop& d) {
+         return makeChatComposer(d, u"Hello world", {{{0, 5}}}, u"Hello  world");
+       },
+       [](FocusedField& f) { f.valueToMarker(); }, "AXValue"},
+      {"marker cache",
+       [](sim::Desktop& d) {
+         return makeWebTextArea(d, {{WebPart::Kind::text, u"a few words"}});
+       },
+       [](FocusedField& f) { f.checkMarkerCache(false); }, "AXStringForTextMarkerRange"},
+  };
+  for (auto& c : cases) {
+    sim::ScopedDesktop fresh;
+    auto f = c.make(*fresh);
+    auto field = f.focusedField();
+    c.read(*field);
+    fresh->resetRequestCounts();
+    clock->advance(0.1);
+    c.read(*field);
+    EXPECT_EQ(fresh->requestCount(c.request), 0) << c.name << ": young, answered from the cache";
+
+    clock->stepWallClock(-3600);
+    clock->advance(1);
+    c.read(*field);
+    EXPECT_GE(fresh->requestCount(c.request), 1) << c.name << ": old by the monotonic clock";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// From offsets to text markers: the index way, the walk and its limits, the cache, and the
-// support line of the diagnostics.
+// From offsets to text markers: the index way, the walk and its limits (its deadline too), the
+// cache, and the support line of the diagnostics.
 #include <gtest/gtest.h>
 
 #include "every-app/FocusedField.h"
@@ -133,6 +133,33 @@ TEST_F(Markers, TheWalkIsBoundedAndLaterLookupsGoFurther) {
   ASSERT_TRUE(m);
   EXPECT_EQ(field->markerPath, "walk");
   EXPECT_EQ(offsetOf(*field, *m), target);
+}
+
+TEST_F(Markers, TheWalkOfASlowApplicationStopsAtItsDeadline) {
+  auto f = web(std::u16string(2500, u'x'));
+  failIndex();
+  auto field = f.focusedField();
+  sim::Fault slow;  // 2 ms a request
+  slow.pid = f.app->pid();
+  slow.delay = 0.002;
+  desktop->addFault(slow);
+
+  // Some 6000 round trips away: the walk gives up near its deadline, keeping what it passed.
+  auto started = clock->uptime();
+  EXPECT_FALSE(field->marker(2000, false));
+  auto took = clock->uptime() - started;
+  EXPECT_LE(took, 0.2);
+  EXPECT_GE(took, 0.14);
+  EXPECT_EQ(field->markerPath, "none");
+  ASSERT_FALSE(field->markerCache.empty());
+  EXPECT_GT(field->markerCache.rbegin()->first, 0);
+
+  // Each later lookup goes on from the markers passed and gets there in the end.
+  std::optional<TextMarker> m;
+  for (int k = 0; k < 200 && !m; ++k) m = field->marker(2000, false);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(field->markerPath, "walk");
+  EXPECT_EQ(offsetOf(*field, *m), 2000);
 }
 
 TEST_F(Markers, TheCacheIsEmptiedWhenTheTextChanges) {

@@ -268,5 +268,54 @@ TEST_F(Tiers, MarkerFields) {
   EXPECT_EQ(checkTier(*field).note, "3/3");
 }
 
+TEST_F(Tiers, BoxesThatAreNeverCorrectedGetNoCorrection) {
+  // Boxes off the field that one correction would move into it. Only index boxes are ever
+  // corrected, so for text-marker and text-piece boxes the field stays at the text tier.
+  struct Case {
+    const char* name;
+    std::function<SimField(sim::Desktop&)> make;
+    std::string notePrefix;
+  } cases[] = {
+      {"text markers, fitting once mirrored",
+       [](sim::Desktop& d) {
+         auto f = makeWebTextArea(d, {{WebPart::Kind::text, u"a few words"}});
+         auto count = std::make_shared<int>(0);
+         // The field lies at (40, 200, 700, 300); mirrored against the 900-point screen these
+         // boxes would sit at y 250.
+         f.field->setParamHook([count](std::string_view name, const Value&) -> std::optional<sim::Answer> {
+           if (name != "AXBoundsForTextMarkerRange") return std::nullopt;
+           return sim::Answer::of(Value(CGRectMake(50 + 20.0 * (*count)++, 634, 8, 16)));
+         });
+         return f;
+       },
+       "3/3 (outside the field: field 40,200 700x300"},
+      {"text pieces, fitting once moved by the field's position",
+       [](sim::Desktop& d) {
+         auto f = makeChatComposer(d, u"Hello there world", {{{0, 5}}, {{6, 5}}, {{12, 5}}});
+         sim::Fault fault;
+         fault.op = sim::Op::parameterized;
+         fault.element = f.field;
+         fault.name = "AXBoundsForRange";
+         fault.error = platform::ax::kAXErrorParameterizedAttributeUnsupported;
+         d.addFault(fault);
+         // The composer lies at (220, 700, 860, 80); these boxes are relative to it.
+         for (auto& piece : f.parts)
+           boxes(piece,
+                 [](CFIndex at) { return CGRectMake(10 + 100.0 * static_cast<double>(at), 20, 8, 16); });
+         return f;
+       },
+       "2/3 (outside the field via text pieces: field 220,700 860x80"},
+  };
+  for (auto& c : cases) {
+    sim::ScopedDesktop fresh;
+    auto f = c.make(*fresh);
+    auto field = f.focusedField();
+    auto check = checkTier(*field);
+    EXPECT_EQ(check.tier, FieldTier::text) << c.name;
+    EXPECT_EQ(check.note.rfind(c.notePrefix, 0), 0u) << c.name << ": " << check.note;
+    EXPECT_EQ(field->boundsFix, Fix::none) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -603,5 +603,233 @@ TEST_F(Writing, AnEmptyPasteboardStaysEmpty) {
   EXPECT_TRUE(board->pasteboardItems().empty());
 }
 
+// The user's pasteboard around pastes that follow one another or land late.
+struct UsersPasteboard : ::testing::Test {
+  ScopedVirtualClock clock;
+  sim::ScopedDesktop desktop;
+  std::shared_ptr<Pasteboard> board = Pasteboard::general();
+
+  void SetUp() override {
+    board->clearContents();
+    auto user = std::make_shared<PasteboardItem>();
+    user->setString(u"user secret", NSPasteboardTypeString);
+    user->setData("{\\rtf1 user secret}", NSPasteboardTypeRTF);
+    board->writeObjects({user});
+  }
+  // A field whose application takes "AXSelectedText" writes with success and does nothing, so
+  // every write goes through the pasteboard.
+  SimField pastingField(std::u16string text) { return pastingField(*desktop, std::move(text)); }
+  static SimField pastingField(sim::Desktop& on, std::u16string text, bool menu = true) {
+    auto f = makePlainTextArea(on, std::move(text));
+    if (menu) sim::addEditMenu(f.app);
+    f.field->setSetHook([](std::string_view name, const Value&) -> std::optional<AXError> {
+      if (name == "AXSelectedText") return kAXErrorSuccess;
+      return std::nullopt;
+    });
+    return f;
+  }
+  void expectTheUsersItems() {
+    auto items = board->pasteboardItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->stringForType(NSPasteboardTypeString), u"user secret");
+    EXPECT_EQ(items[0]->dataForType(NSPasteboardTypeRTF), "{\\rtf1 user secret}");
+  }
+};
+
+TEST_F(UsersPasteboard, PastesInARowLeaveWhatTheUserHad) {
+  struct Fix {
+    CFRange range;
+    std::u16string original, replacement;
+  };
+  // Written from the end of the text backwards, as fix-all and quick actions do.
+  const std::vector<Fix> fixes = {
+      {{8, 3}, u"sat", u"sits"}, {{4, 3}, u"cat", u"dog"}, {{0, 3}, u"the", u"The"}};
+  for (std::size_t n : {2u, 3u}) {
+    SetUp();
+    sim::ScopedDesktop fresh;
+    auto f = pastingField(*fresh, u"the cat sat");
+    auto field = f.focusedField();
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(field->replace(fixes[i].range, fixes[i].original, fixes[i].replacement), WriteResult::paste)
+          << n;
+      // The application takes its time before the next write.
+      clock->advance(0.3);
+    }
+    EXPECT_EQ(f.store->text(), n == 2 ? u"the dog sits" : u"The dog sits") << n;
+    EXPECT_EQ(sim::pastes(f.app).size(), n);
+    // The restore follows the last paste, not the first.
+    EXPECT_NE(board->stringForType(NSPasteboardTypeString), u"user secret") << n;
+    clock->advance(0.6);
+    expectTheUsersItems();
+    clock->advance(5);
+    expectTheUsersItems();
+  }
+}
+
+TEST_F(UsersPasteboard, APasteTakenLateGetsTheFixAndTheUserKeepsTheirs) {
+  auto f = pastingField(u"the cat sat");
+  // The application takes the paste 2.5 s after it was posted, past the 1.5 s wait.
+  sim::setInputHandling(f.app, {true, 2.5});
+  auto field = f.focusedField();
+  EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed);
+  for (int i = 0; i < 40; ++i) clock->advance(0.1);
+  EXPECT_EQ(field->text(), u"the dog sat");
+  ASSERT_EQ(sim::pastes(f.app).size(), 1u);
+  EXPECT_EQ(sim::pastes(f.app)[0].text, u"dog");
+  expectTheUsersItems();
+}
+
+TEST_F(UsersPasteboard, APasteThatNeverLandsGivesThePasteboardBackInTheEnd) {
+  // Command-V reaches the application, which does nothing with it.
+  auto f = pastingField(*desktop, u"the cat sat", false);
+  sim::setInputHandling(f.app, {false, 0});
+  auto field = f.focusedField();
+  EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed);
+  clock->advance(27);
+  EXPECT_EQ(board->stringForType(NSPasteboardTypeString), u"dog");
+  clock->advance(5);
+  expectTheUsersItems();
+  EXPECT_EQ(field->text(), u"the cat sat");
+}
+
+TEST_F(UsersPasteboard, WhatTheUserCopiesWhileAPasteIsOutStays) {
+  auto f = pastingField(u"the cat sat");
+  sim::setInputHandling(f.app, {true, 2.5});
+  auto field = f.focusedField();
+  EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed);
+  board->clearContents();
+  board->setString(u"copied meanwhile", NSPasteboardTypeString);
+  clock->advance(40);
+  EXPECT_EQ(board->stringForType(NSPasteboardTypeString), u"copied meanwhile");
+  EXPECT_EQ(board->pasteboardItems().size(), 1u);
+}
+
+// Edits that must write nothing: nothing to do, a range the text does not have, and a text
+// that changed between the check and the write.
+TEST(WritingNothing, EmptyEditsRangesOutsideAndAMovedText) {
+  ScopedVirtualClock clock;
+  struct Case {
+    const char* name;
+    CFRange range;
+    std::optional<std::u16string> expected;
+    std::u16string replacement;
+    bool replacedOnFirstRead;
+    WriteResult result;
+    std::u16string after;
+  } cases[] = {
+      {"an empty edit at a caret", {7, 0}, std::nullopt, u"", false, WriteResult::direct, u"the cat sat"},
+      {"an empty edit checked", {7, 0}, u"", u"", false, WriteResult::direct, u"the cat sat"},
+      {"a negative length", {7, -3}, std::nullopt, u"dog", false, WriteResult::changed, u"the cat sat"},
+      {"beyond the end", {9, 5}, std::nullopt, u"dog", false, WriteResult::changed, u"the cat sat"},
+      {"before the start", {-1, 2}, std::nullopt, u"dog", false, WriteResult::changed, u"the cat sat"},
+      {"the text replaced right after the check",
+       {4, 3},
+       u"cat",
+       u"dog",
+       true,
+       WriteResult::changed,
+       u"a whole new text here"},
+  };
+  for (auto& c : cases) {
+    sim::ScopedDesktop desktop;
+    auto f = makePlainTextArea(*desktop, u"the cat sat");
+    sim::addEditMenu(f.app);
+    if (c.replacedOnFirstRead) {
+      // The user replaces everything just after the text was read for the check.
+      auto store = f.store;
+      auto reads = std::make_shared<int>(0);
+      f.field->setGetHook([store, reads](std::string_view name) -> std::optional<sim::Answer> {
+        if (name != "AXValue" || (*reads)++ != 0) return std::nullopt;
+        auto answer = sim::Answer::of(Value(store->text()));
+        store->replace({0, static_cast<CFIndex>(store->text().size())}, u"a whole new text here");
+        return answer;
+      });
+    }
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace(c.range, c.expected, c.replacement), c.result) << c.name;
+    EXPECT_EQ(fromUTF16(f.store->text()), fromUTF16(c.after)) << c.name;
+    EXPECT_TRUE(sim::receivedKeys(f.app).empty()) << c.name;
+    EXPECT_TRUE(sim::pastes(f.app).empty()) << c.name;
+  }
+}
+
+// The text around a fix must still be the one it was made for.
+TEST(WritingInContext, TheSurroundingsDecide) {
+  ScopedVirtualClock clock;
+  struct Case {
+    const char* name;
+    std::u16string text;
+    CFRange range;
+    std::u16string expected, replacement;
+    FocusedField::Surroundings around;
+    WriteResult result;
+    std::u16string after;
+  } cases[] = {
+      {"in place",
+       u"Hello John how are you",
+       {10, 0},
+       u"",
+       u",",
+       {u"Hello John", u" how are you", std::nullopt},
+       WriteResult::direct,
+       u"Hello John, how are you"},
+      {"an insertion written already",
+       u"Hello John, how are you",
+       {10, 0},
+       u"",
+       u",",
+       {u"Hello John", u" how are you", std::nullopt},
+       WriteResult::changed,
+       u"Hello John, how are you"},
+      {"a replacement that begins with its original",
+       u"It is an apple.",
+       {6, 1},
+       u"a",
+       u"an",
+       {u"It is ", u" apple.", std::nullopt},
+       WriteResult::changed,
+       u"It is an apple."},
+      {"typed before an insertion",
+       u"I have a big dog that barks",
+       {12, 0},
+       u"",
+       u",",
+       {u"I have a dog", u" that barks", std::nullopt},
+       WriteResult::changed,
+       u"I have a big dog that barks"},
+      {"the context at the very start",
+       u"Hi there",
+       {0, 2},
+       u"Hi",
+       u"Hello",
+       {u"x", u"", std::nullopt},
+       WriteResult::changed,
+       u"Hi there"},
+      {"the whole text as checked",
+       u"Teh",
+       {0, 3},
+       u"Teh",
+       u"The",
+       {u"", u"", u"Teh"},
+       WriteResult::direct,
+       u"The"},
+      {"the whole text moved",
+       u"Teh!",
+       {0, 3},
+       u"Teh",
+       u"The",
+       {u"", u"", u"Teh"},
+       WriteResult::changed,
+       u"Teh!"},
+  };
+  for (auto& c : cases) {
+    sim::ScopedDesktop desktop;
+    auto f = makePlainTextArea(*desktop, c.text);
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace(c.range, c.expected, c.replacement, c.around), c.result) << c.name;
+    EXPECT_EQ(fromUTF16(f.store->text()), fromUTF16(c.after)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly

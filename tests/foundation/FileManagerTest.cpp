@@ -27,10 +27,40 @@ TEST(FileManager, MountedVolumesSkipTheKernelsOwn) {
   EXPECT_NE(std::find(all.begin(), all.end(), fs::path("/proc")), all.end());
   EXPECT_LE(shown.size(), all.size());
 
-  pf::files::setMountedVolumesForTesting(std::vector<fs::path>{"/media/me/Disk"});
-  EXPECT_EQ(pf::files::mountedVolumeURLs(), std::vector<fs::path>{"/media/me/Disk"});
-  pf::files::setMountedVolumesForTesting(std::nullopt);
-  EXPECT_EQ(pf::files::mountedVolumeURLs(true), shown);
+  EXPECT_EQ(pf::files::volumeHolding("/proc/self")->mountPoint, fs::path("/proc"));
+  EXPECT_EQ(pf::files::volumeHolding("/")->mountPoint, fs::path("/"));
+}
+
+// The mount table's sources, and which of them are disk images: loop devices backed by a file.
+TEST(FileManager, MountSourcesAndDiskImages) {
+  TempDir dir;
+  fs::path sys = dir.path() / "sys";
+  fs::create_directories(sys / "block" / "loop0" / "loop");
+  std::ofstream(sys / "block" / "loop0" / "loop" / "backing_file") << "/home/me/Down loads/A.img\n";
+  fs::create_directories(sys / "block" / "loop1" / "loop");  // detached: no backing file
+  std::ofstream(dir.path() / "mountinfo") << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                             "22 21 0:5 / /proc rw - proc proc rw\n"
+                                             "30 21 7:0 / /media/me/My\\040Image rw - ext4 /dev/loop0 rw\n"
+                                             "31 21 7:1 / /media/me/Gone rw - ext4 /dev/loop1 rw\n"
+                                             "32 21 8:17 / /media/me/STICK rw - vfat /dev/sdb1 rw\n"
+                                             "33 32 7:0 / /media/me/STICK/inner rw - ext4 /dev/loop0 rw\n";
+  pf::files::setMountTableForTesting(dir.path() / "mountinfo", sys);
+  auto volumes = pf::files::mountedVolumes();
+  // The mount nearest above a path holds it: an image mounted inside a stick's folder.
+  auto holding = pf::files::volumeHolding("/media/me/STICK/inner/Tessaly.app");
+  auto stick = pf::files::volumeHolding("/media/me/STICK/innerX");
+  pf::files::setMountTableForTesting({}, {});
+  ASSERT_TRUE(holding && stick);
+  EXPECT_EQ(holding->mountPoint, fs::path("/media/me/STICK/inner"));
+  EXPECT_TRUE(holding->backingFile);
+  EXPECT_EQ(stick->source, "/dev/sdb1");
+  ASSERT_EQ(volumes.size(), 5u);
+  EXPECT_EQ(volumes[1].mountPoint, fs::path("/media/me/My Image"));
+  EXPECT_EQ(volumes[1].source, "/dev/loop0");
+  EXPECT_EQ(volumes[1].backingFile, fs::path("/home/me/Down loads/A.img"));
+  EXPECT_EQ(volumes[2].backingFile, std::nullopt);
+  EXPECT_EQ(volumes[3].source, "/dev/sdb1");
+  EXPECT_EQ(volumes[3].backingFile, std::nullopt);
 }
 
 TEST(FileManager, CopyKeepsLinksAndModesAndNeverReplaces) {

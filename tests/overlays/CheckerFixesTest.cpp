@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "CheckerFixture.h"
+#include "platform/appkit/Pasteboard.h"
+#include "platform/sim/Keyboard.h"
 
 namespace tessaly::testing {
 namespace {
@@ -80,13 +82,14 @@ TEST_F(CheckerFixesTest, ApplyingAFixOfTheField) {
   EXPECT_EQ(result, WriteResult::direct);
   EXPECT_EQ(writes(), Strings{"The@0+3>A"});
   auto calls = takeCalls();
-  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver"}));
+  // The store's text follows the fix, then the field is followed again at once: the lists
+  // are rebuilt from its new text.
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "paged", "build"}));
   EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["a"],"fixed_card"])");
   EXPECT_EQ(json(pf::Value(*find(calls, "carryOver"))),
             R"([[{"id":"a","length":3,"replacement":"A","start":0}]])");
   EXPECT_EQ(takeLines(), Strings{"[every-app] applied a fix in com.example.notes: direct"});
-  // The field's new text comes with its next change; nothing is rebuilt here.
-  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(updates, 1);
 }
 
 TEST_F(CheckerFixesTest, ApplyingAFixOfAnotherPageReadsThePagesAgain) {
@@ -96,6 +99,21 @@ TEST_F(CheckerFixesTest, ApplyingAFixOfAnotherPageReadsThePagesAgain) {
   EXPECT_FALSE(find(calls, "carryOver"));
   EXPECT_TRUE(find(calls, "setPages"));
   EXPECT_TRUE(find(calls, "build"));
+}
+
+TEST_F(CheckerFixesTest, AStaleFixReadsItsTextAgain) {
+  // Another page: read again, so its ranges follow its text.
+  fields->results = {{WriteResult::changed, std::nullopt, nullptr}};
+  EXPECT_EQ(checker->apply("p"), WriteResult::changed);
+  auto calls = takeCalls();
+  EXPECT_FALSE(find(calls, "outcome"));
+  EXPECT_TRUE(find(calls, "setPages"));
+  // The focused field: followed again, without an outcome or a carry-over. (This store builds
+  // nothing, so the rebuild above emptied the list.)
+  checker->suggestions = {fix("a", 0, 3, u"The", u"A")};
+  fields->results = {{WriteResult::changed, std::nullopt, nullptr}};
+  EXPECT_EQ(checker->apply("a"), WriteResult::changed);
+  EXPECT_EQ(names(takeCalls()), (Strings{"paged", "build"}));
 }
 
 TEST_F(CheckerFixesTest, WhatAWriteReportsAndLogs) {
@@ -134,6 +152,7 @@ TEST_F(CheckerFixesTest, WhatAWriteReportsAndLogs) {
   };
   for (const auto& c : cases) {
     resetErrorReports();
+    checker->suggestions = {fix("a", 0, 3, u"The", u"A")};
     fields->results = {c.write};
     checker->apply("a");
     auto logged = takeLines();
@@ -166,7 +185,7 @@ TEST_F(CheckerFixesTest, FixAllWritesFromTheEndBackwardsInAStableOrder) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].field, held);
   auto calls = takeCalls();
-  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver"}));
+  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "paged", "build"}));
   EXPECT_EQ(json(pf::Value(*find(calls, "outcome"))), R"([["b","c","a"],"fixed_all"])");
   EXPECT_EQ(takeLines(), Strings{R"([every-app] fixed all in com.example.notes: ["direct": 3])"});
 }
@@ -275,7 +294,8 @@ TEST_F(CheckerFixesTest, FixAllOfTheFieldAndItsPartsTogether) {
   EXPECT_EQ(results[1].field, page);
   auto calls = takeCalls();
   // The field's store text follows its fixes; the page is read again once, after all writes.
-  EXPECT_EQ(names(calls), (Strings{"outcome", "carryOver", "outcome", "setPages", "request", "build"}));
+  EXPECT_EQ(names(calls),
+            (Strings{"outcome", "carryOver", "paged", "build", "outcome", "setPages", "request", "build"}));
 }
 
 // The live way: FocusedField writes into the simulated application.
@@ -290,9 +310,169 @@ TEST_F(CheckerFixesTest, ALiveFixLandsInTheApplication) {
   EXPECT_EQ(live.store->text(), u"They're going home.");
   EXPECT_TRUE(find(takeCalls(), "carryOver"));
 
-  // The same fix again: the text no longer holds what the suggestion expects.
+  // The field was followed again: the fix is no longer offered, and a second click on it
+  // writes nothing.
+  EXPECT_FALSE(checker->suggestion("s"));
+  EXPECT_EQ(checker->apply("s"), std::nullopt);
+  EXPECT_EQ(live.store->text(), u"They're going home.");
+  // Offered again all the same, its range no longer holds what it expects.
+  checker->suggestions = {fix("s", 0, 5, u"Their", u"They're")};
   EXPECT_EQ(checker->apply("s"), WriteResult::changed);
   EXPECT_EQ(live.store->text(), u"They're going home.");
+}
+
+// The application's own sentence store and FocusedField's own writing: the suggestions are the
+// store's, built from answers to the checker's real check message.
+class LiveFixesTest : public CheckerTest {
+ protected:
+  LiveFixesTest() : CheckerTest(CheckerBundle::realStore()) {}
+  void SetUp() override { useLiveFields(); }
+
+  struct Fix {
+    std::int64_t start, length;
+    std::u16string replacement;
+  };
+  // Follows a field with the text and answers every sentence the checker sends with the fixes
+  // whose start lies in it (starts in the whole text).
+  SimField follow(std::u16string text, const std::vector<Fix>& fixes) {
+    auto live = plain(text);
+    checker->fieldChanged(focused(live));
+    pf::Array results;
+    std::int64_t from = 0;
+    for (const pf::Value& check : takeChecks())
+      for (const pf::Value& item : *check.find("items")->asArray()) {
+        std::u16string sentence = pf::toUTF16(*item.string("text"));
+        auto at = static_cast<std::int64_t>(text.find(sentence, static_cast<std::size_t>(from)));
+        from = at + static_cast<std::int64_t>(sentence.size());
+        pf::Array answer;
+        for (const Fix& f : fixes)
+          if (f.start >= at && f.start <= from)
+            answer.push_back(pf::Object{{"start", f.start - at},
+                                        {"length", f.length},
+                                        {"replacement", pf::fromUTF16(f.replacement)}});
+        results.push_back(pf::Object{{"id", *item.string("id")}, {"fixes", answer}});
+      }
+    checker->port->onMessage(
+        pf::Object{{"type", "results"}, {"fieldId", "native-field"}, {"results", std::move(results)}});
+    return live;
+  }
+};
+
+TEST_F(LiveFixesTest, StaleFixesWriteNothingAndAClickWritesOnce) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    Fix fix;
+    // What the user types before the fix is applied: where, and what.
+    std::optional<std::pair<std::int64_t, std::u16string>> typed;
+    WriteResult result;
+    std::u16string after;
+  } cases[] = {
+      {"an insertion",
+       u"Hello John how are you",
+       {10, 0, u","},
+       std::nullopt,
+       WriteResult::direct,
+       u"Hello John, how are you"},
+      {"a replacement that holds its original",
+       u"It is a apple.",
+       {6, 1, u"an"},
+       std::nullopt,
+       WriteResult::direct,
+       u"It is an apple."},
+      {"typed before an insertion",
+       u"I have a dog that barks",
+       {12, 0, u","},
+       std::pair<std::int64_t, std::u16string>{9, u"big "},
+       WriteResult::changed,
+       u"I have a big dog that barks"},
+      {"typed before a fix, its original now where it stood",
+       u"Go to teh shop",
+       {6, 3, u"the"},
+       std::pair<std::int64_t, std::u16string>{6, u"teh "},
+       WriteResult::changed,
+       u"Go to teh teh shop"},
+  };
+  for (auto& c : cases) {
+    auto live = follow(c.text, {c.fix});
+    ASSERT_EQ(checker->suggestions.size(), 1u) << c.name;
+    const Suggestion offered = checker->suggestions[0];
+    if (c.typed) live.store->replace({c.typed->first, 0}, c.typed->second);
+
+    EXPECT_EQ(checker->apply(offered.id), c.result) << c.name;
+    EXPECT_EQ(pf::fromUTF16(live.store->text()), pf::fromUTF16(c.after)) << c.name;
+    if (c.result == WriteResult::direct) {
+      // The field was followed again at once: what was fixed is gone from the list, and a
+      // second click on the same card writes nothing.
+      EXPECT_FALSE(checker->suggestion(offered.id)) << c.name;
+      EXPECT_EQ(checker->apply(offered.id), std::nullopt) << c.name;
+    }
+    // Even a list that still showed the old suggestion would write nothing.
+    checker->suggestions = {offered};
+    EXPECT_EQ(checker->apply(offered.id), WriteResult::changed) << c.name;
+    EXPECT_EQ(pf::fromUTF16(live.store->text()), pf::fromUTF16(c.after)) << c.name;
+  }
+}
+
+TEST_F(LiveFixesTest, AfterAFixTheOtherRangesMove) {
+  auto live = follow(u"I saw teh cat and teh dog.", {{6, 3, u"the"}, {18, 3, u"the"}});
+  ASSERT_EQ(checker->suggestions.size(), 2u);
+  auto first = checker->suggestions[0];
+  auto second = checker->suggestions[1];
+  live.store->replace({0, 0}, u"Oh, ");
+  // Typed ahead of both: the field's next change has not come yet, so the fix is refused...
+  EXPECT_EQ(checker->apply(first.id), WriteResult::changed);
+  // ...and the field is followed again: the ranges have moved with the text.
+  ASSERT_EQ(checker->suggestions.size(), 2u);
+  EXPECT_EQ(checker->suggestions[0].range.location, 10);
+  EXPECT_EQ(checker->apply(checker->suggestions[1].id), WriteResult::direct);
+  EXPECT_EQ(live.store->text(), u"Oh, I saw teh cat and the dog.");
+  ASSERT_EQ(checker->suggestions.size(), 1u);
+  EXPECT_EQ(checker->suggestions[0].range.location, 10);
+  EXPECT_NE(checker->suggestions[0].id, second.id);
+}
+
+TEST_F(LiveFixesTest, FixAllWritesEveryFixOnceAndAStaleRunNothing) {
+  auto live = follow(u"Teh cat saw teh dog.", {{0, 3, u"The"}, {12, 3, u"the"}});
+  ASSERT_EQ(checker->suggestions.size(), 2u);
+  auto offered = checker->suggestions;
+  auto results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ranges.size(), 2u);
+  EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
+  EXPECT_TRUE(checker->suggestions.empty());
+  // The same fixes again, as a list that was not rebuilt would offer them.
+  checker->suggestions = offered;
+  results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ranges.empty());
+  EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
+}
+
+// Fix-all in a field that takes every write as a paste: the user's pasteboard is back after the
+// last one.
+TEST_F(LiveFixesTest, FixAllByPastesLeavesTheUsersPasteboard) {
+  namespace ak = platform::appkit;
+  auto board = ak::Pasteboard::general();
+  board->clearContents();
+  board->setString(u"user secret", ak::NSPasteboardTypeString);
+  auto live =
+      follow(u"Teh cat saw teh dog and teh bird.", {{0, 3, u"The"}, {12, 3, u"the"}, {24, 3, u"the"}});
+  ASSERT_EQ(checker->suggestions.size(), 3u);
+  platform::sim::addEditMenu(live.app);
+  live.field->setSetHook(
+      [](std::string_view name, const platform::ax::Value&) -> std::optional<platform::ax::AXError> {
+        if (name == "AXSelectedText") return platform::ax::kAXErrorSuccess;
+        return std::nullopt;
+      });
+  auto results = checker->applyAll(std::nullopt);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ranges.size(), 3u);
+  EXPECT_EQ(live.store->text(), u"The cat saw the dog and the bird.");
+  EXPECT_EQ(platform::sim::pastes(live.app).size(), 3u);
+  clock->advance(1);
+  ASSERT_EQ(board->pasteboardItems().size(), 1u);
+  EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"user secret");
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ class FakeFields : public EveryAppCheckerFields {
     CFRange range;
     std::optional<std::u16string> expected;
     std::u16string with;
+    FocusedField::Surroundings around;
   };
   std::vector<Write> writes;
   // Results of the next writes, in order; direct when none is left. `note` sets the field's
@@ -150,8 +151,8 @@ class FakeFields : public EveryAppCheckerFields {
     return it == sizes.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
   }
   WriteResult replace(FocusedField& f, CFRange range, const std::optional<std::u16string>& expected,
-                      const std::u16string& with) override {
-    writes.push_back({f.element, range, expected, with});
+                      const std::u16string& with, const FocusedField::Surroundings& around) override {
+    writes.push_back({f.element, range, expected, with, around});
     Scripted next{WriteResult::direct, std::nullopt};
     if (!results.empty()) {
       next = results.front();

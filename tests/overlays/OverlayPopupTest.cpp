@@ -81,7 +81,10 @@ TEST_F(PopupTest, ApplyAndDismissSendTheirEventsAndCloseACard) {
   EXPECT_EQ(card.string("view"), "card");
   EXPECT_EQ(card.find("suggestions")->asArray()->size(), 1u);
 
+  auto offered = checker->suggestions;
   pageSays(controller->popup, {{"action", "apply"}, {"id", "a"}});
+  // The written field is followed again; this store builds nothing, so the rest is offered again.
+  checker->suggestions = offered;
   auto accepted = takeEvents();
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].first, "suggestion_accepted");

@@ -151,6 +151,38 @@ TEST_F(InputTest, MouseDownAndEscapeTellThePageOutsideWhileItShowsSomething) {
   EXPECT_TRUE(scripts().empty());
 }
 
+TEST_F(InputTest, TheUpOfEitherButtonEndsTheHold) {
+  auto f = notes(u"hello world");
+  select(f, {0, 5});
+  focus(f);
+  load();
+  struct Case {
+    const char* name;
+    EventType down, up;
+    bool notesTheClick;
+  } cases[] = {
+      {"left button", EventType::leftMouseDown, EventType::leftMouseUp, true},
+      {"right button", EventType::rightMouseDown, EventType::rightMouseUp, false},
+  };
+  for (const auto& c : cases) {
+    qa->lastClick.reset();
+    qa->lastMouseUp.reset();
+    web->clearRecord();
+    ak::EventMonitor::deliverGlobal(ak::Event::mouse(c.down, {300, 600}));
+    EXPECT_TRUE(qa->mouseHeld) << c.name;
+    // Held: nothing is described.
+    qa->fieldChanged(engine->field);
+    EXPECT_TRUE(calls("selection").empty()) << c.name;
+    ak::EventMonitor::deliverGlobal(ak::Event::mouse(c.up, {300, 600}));
+    EXPECT_FALSE(qa->mouseHeld) << c.name;
+    EXPECT_EQ(qa->lastClick.has_value(), c.notesTheClick) << c.name;
+    EXPECT_EQ(qa->lastMouseUp.has_value(), c.notesTheClick) << c.name;
+    // The rescan after the up catches up on what the hold kept back.
+    clock->advance(0.15);
+    EXPECT_EQ(calls("selection").size(), 1u) << c.name;
+  }
+}
+
 TEST_F(InputTest, ScrollsRescanWhileThePillShowsAndNoCardHasTheKeyboard) {
   auto f = notes(u"hello");
   focus(f);

@@ -347,6 +347,78 @@ TEST_F(QuickActionsTest, HitTestRunsOnlyInsideTheShownPanelAndFollowsTheAnswer) 
   EXPECT_TRUE(panel->ignoresMouseEvents());
 }
 
+TEST_F(QuickActionsTest, AHitAnswerCountsOnlyForTheStateItWasAskedUnder) {
+  load();
+  ak::Event::setMouseLocation({12, 589.5});
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool ignores;
+  } cases[] = {
+      {"nothing happened", [] {}, false},
+      {"the page hid",
+       [this] {
+         nativeAction("state", {{"visible", false}});
+       },
+       true},
+      {"the card closed, the pill stays",
+       [this] {
+         nativeAction("state", {{"visible", true}});
+       },
+       true},
+      {"the card took the keyboard",
+       [this] {
+         nativeAction("state", {{"visible", true}, {"focus", true}});
+       },
+       true},
+      {"the page's process ended", [this] { qa->webContentProcessDidTerminate(*qa->webView->webView()); },
+       true},
+  };
+  for (const auto& c : cases) {
+    nativeAction("loaded");
+    nativeAction("state", {{"visible", true}});
+    web->clearRecord();
+    qa->hitTest();
+    ASSERT_EQ(scripts().size(), 1u) << c.name;
+    c.meanwhile();
+    web->completeEvaluations(Value(true));
+    EXPECT_EQ(qa->panel->ignoresMouseEvents(), c.ignores) << c.name;
+    nativeAction("state", {{"visible", false}});
+  }
+}
+
+TEST_F(QuickActionsTest, EveryPageStateLetsTheMouseThroughAgain) {
+  load();
+  nativeAction("state", {{"visible", true}});
+  // Over the card: the panel takes the clicks.
+  qa->panel->setIgnoresMouseEvents(false);
+  // The card closes under a still mouse; only the pill is left.
+  nativeAction("state", {{"visible", true}});
+  EXPECT_TRUE(qa->panel->ignoresMouseEvents());
+}
+
+TEST_F(QuickActionsTest, OnlyAShownPageTakesTheKeyboard) {
+  load();
+  struct Case {
+    const char* name;
+    Object state;
+    bool key;
+  } cases[] = {
+      {"focus alone", {{"focus", true}}, false},
+      {"focus while hidden", {{"visible", false}, {"focus", true}}, false},
+      {"focus while shown", {{"visible", true}, {"focus", true}}, true},
+  };
+  for (const auto& c : cases) {
+    nativeAction("state", c.state);
+    EXPECT_EQ(qa->panel->isKeyWindow(), c.key) << c.name;
+    EXPECT_EQ(qa->panel->allowsKey, c.key) << c.name;
+    EXPECT_EQ(qa->focusCard, c.key) << c.name;
+    EXPECT_EQ(qa->panel->isVisible(), c.key) << c.name;
+    nativeAction("state", {{"visible", false}});
+    EXPECT_FALSE(qa->panel->isKeyWindow()) << c.name;
+  }
+}
+
 TEST_F(QuickActionsTest, MouseMovesRunTheHitTestFromBothMonitors) {
   load();
   nativeAction("state", {{"visible", true}});

@@ -16,6 +16,7 @@
 #include "platform/foundation/MainLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/Desktop.h"
+#include "quick-actions/PageValue.h"
 #include "quick-actions/QuickActionsController.h"
 
 namespace tessaly::testing {
@@ -42,16 +43,7 @@ class QuickActionsDisplayTest : public ::testing::Test {
 
   // What the page keeps of what it was told, read back from the page itself.
   std::optional<pf::Value> pageState(const std::string& expression) {
-    std::optional<pf::Value> out;
-    bool done = false;
-    qa->webView->webView()->evaluateJavaScript(
-        "JSON.stringify(__native.state()" + expression + ")",
-        [&](std::optional<pf::Value> result, std::optional<pf::Error>) {
-          if (result && result->asString()) out = pf::parseJSON(*result->asString());
-          done = true;
-        });
-    pf::MainLoop::runUntil([&] { return done; }, 10);
-    return out;
+    return pageValue(*qa->webView->webView(), "__native.state()" + expression);
   }
   // The page posts one of its own messages, as its scripts would.
   void pagePosts(const std::string& message) {

@@ -159,8 +159,11 @@ TEST_F(QuickActionsTest, TheSignatureKeepsRepeatsAwayUntilSomethingChanges) {
   // The same state from a new field object of the same element is the same state too.
   qa->fieldChanged(focus(f));
   EXPECT_EQ(calls("selection").size(), 1u);
-  EXPECT_EQ(qa->lastSent.rfind("com.example.notes|0|5|", 0), 0u) << qa->lastSent;
-  EXPECT_EQ(qa->lastSent.substr(qa->lastSent.size() - 2), "|0");
+  // Bundle, range, text, the number of suggestions and the element.
+  EXPECT_EQ(qa->lastSent,
+            "com.example.notes|0|5|" +
+                pf::formatInt(static_cast<std::int64_t>(std::hash<std::u16string>()(u"hello world"))) +
+                "|0|" + pf::formatInt(static_cast<std::int64_t>(field->element.hash())));
 
   // A new suggestion changes the count.
   checker->suggestions.push_back(Suggestion{"s1", {6, 5}, u"world", u"World", u"", u""});
@@ -365,6 +368,41 @@ TEST_F(QuickActionsTest, LineRectangles) {
   auto whole = qa->rects(1, 8);
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_EQ(json(whole[0]), rect(112, 134, 0, 16));
+}
+
+TEST_F(QuickActionsTest, LineRectanglesVisitAtMostTwoHundredLines) {
+  // Every line box 0 wide: nothing is collected, and still no more than 200 lines are asked for.
+  std::u16string text;
+  for (int i = 0; i < 3000; ++i) text += u"line\n";
+  auto f = notes(text);
+  qa->sentField = focus(f);
+  answerBoxes(f, [](CFRange) { return std::optional<CGRect>(CGRectMake(104, 134, 0, 16)); });
+  desktop->resetRequestCounts();
+  auto whole = qa->rects(0, static_cast<std::int64_t>(text.size()));
+  ASSERT_EQ(whole.size(), 1u);
+  // 200 lines and then the whole range once.
+  EXPECT_EQ(desktop->requestCount("AXBoundsForRange"), 201);
+}
+
+TEST_F(QuickActionsTest, TwoFieldsInTheSameStateAreTwoStates) {
+  auto first = notes(u"same text");
+  select(first, {0, 4});
+  load();
+  qa->fieldChanged(focus(first));
+  auto second = notes(u"same text");
+  select(second, {0, 4});
+  web->clearRecord();
+  qa->fieldChanged(focus(second));
+  // Tabbing into the twin field tells the page, and later writes address it.
+  EXPECT_EQ(calls("selection").size(), 1u);
+  EXPECT_EQ(qa->sentField, engine->field);
+  nativeAction(
+      "apply",
+      {{"id", "a1"},
+       {"edits", pf::Array{Object{{"start", 0}, {"end", 4}, {"original", "same"}, {"replacement", "new"}}}}});
+  EXPECT_EQ(json(*answerFor("a1")), R"({"ok":true,"text":"new text"})");
+  EXPECT_EQ(second.store->text(), u"new text");
+  EXPECT_EQ(first.store->text(), u"same text");
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST_F(WriterTest, TheSameFieldAcceptedAgainIsWrittenThoughNothingNewWasSent) {
   ASSERT_EQ(flashes.size(), 1u);
   EXPECT_EQ(flashes[0].first, again);
 
-  // Another element with the same state is not taken for the described one.
+  // Another element with the same state is another field: the page hears of it and what it
+  // asks for next goes there.
   qa->fieldChanged(again);
   ASSERT_NE(qa->lastSent, "");
   auto twin = f.window->makeChild("AXTextArea");
@@ -163,8 +164,10 @@ TEST_F(WriterTest, TheSameFieldAcceptedAgainIsWrittenThoughNothingNewWasSent) {
   twin->showText({f.store});
   engine->field =
       std::make_shared<FocusedField>(twin->handle(), f.appElement(), f.app->pid(), f.app->bundleID());
+  web->clearRecord();
   qa->fieldChanged(engine->field);
-  EXPECT_EQ(qa->sentField, again);
+  EXPECT_EQ(calls("selection").size(), 1u);
+  EXPECT_EQ(qa->sentField, engine->field);
 }
 
 TEST_F(WriterTest, NoFieldToWriteInto) {
@@ -238,6 +241,21 @@ TEST_F(CardWriterTest, TheFieldThatComesBackWithTheSameTextIsWritten) {
   auto logged = taken();
   ASSERT_GE(logged.size(), 1u);
   EXPECT_EQ(logged[0], "[quick-actions] the app's field came back after the card (com.example.notes)");
+}
+
+TEST_F(CardWriterTest, AfterAWriteTheCardCanTakeTheKeyboardAgain) {
+  applyEdits({edit(4, 7, "cat", "dog")});
+  f.app->setFocused(f.field);
+  clock->advance(0.1);
+  ASSERT_TRUE(answerFor("a1"));
+  EXPECT_FALSE(qa->panel->isKeyWindow());
+  EXPECT_FALSE(qa->panel->allowsKey);
+  EXPECT_FALSE(qa->focusCard);
+  // The card's text box is focused again and asks for the keyboard once more.
+  nativeAction("state", {{"visible", true}, {"focus", true}});
+  EXPECT_TRUE(qa->focusCard);
+  EXPECT_TRUE(qa->panel->allowsKey);
+  EXPECT_TRUE(qa->panel->isKeyWindow());
 }
 
 TEST_F(CardWriterTest, TheSameFieldObjectComingBackIsWrittenWithoutTheLine) {

@@ -281,6 +281,94 @@ TEST_F(ScriptStore, DismissSurvivesEditsAndRechecks) {
   EXPECT_EQ(build().size(), 1u);
 }
 
+// A sentence that stands twice has a suggestion per place, and each keeps its id while the
+// text around it is edited, so fixing or dismissing one never acts on the other.
+TEST_F(ScriptStore, RepeatedSentencesKeepTheirIdsThroughEdits) {
+  const Rules rules = {{u"Teh", u"The"}};
+  setText(u"Teh end. Teh end.", false);
+  received(resultsFor(items(request()), rules));
+  auto both = build();
+  ASSERT_EQ(places(both), (decltype(places(both)){{0, u"Teh", u"The"}, {9, u"Teh", u"The"}}));
+  ASSERT_NE(both[0].id, both[1].id);
+
+  // The first is fixed: the second stays, under its own id, also once the field's new text
+  // arrives and after a new check.
+  store->invoke("outcome", {pf::Array{both[0].id}, "fixed_card"});
+  store->invoke(
+      "carryOver",
+      {pf::Array{pf::Object{{"id", both[0].id}, {"start", 0}, {"length", 3}, {"replacement", "The"}}}});
+  auto left = build();
+  ASSERT_EQ(places(left), (decltype(places(left)){{9, u"Teh", u"The"}}));
+  EXPECT_EQ(left[0].id, both[1].id);
+  setText(u"The end. Teh end.", true);
+  ASSERT_EQ(build().size(), 1u);
+  EXPECT_EQ(build()[0].id, both[1].id);
+  store->invoke("clearWaiting");
+  received(resultsFor(items(request()), rules));
+  ASSERT_EQ(build().size(), 1u);
+  EXPECT_EQ(build()[0].id, both[1].id);
+
+  // Typed in front of both: the ids move with their sentences, the first one's too.
+  setText(u"Teh no. The end. Teh end.", true);
+  store->invoke("clearWaiting");
+  received(resultsFor(items(request()), rules));
+  ASSERT_EQ(build().size(), 2u);
+  auto typed = build()[0];
+  EXPECT_EQ(build()[1].id, both[1].id);
+  setText(u"Yes. Teh no. The end. Teh end.", true);
+  ASSERT_EQ(build().size(), 2u);
+  EXPECT_EQ(build()[0].id, typed.id);
+  EXPECT_EQ(build()[1].id, both[1].id);
+  setText(u"The end. Teh end.", true);
+  setText(u"Yes. The end. Teh end.", true);
+  ASSERT_EQ(build().size(), 1u);
+  EXPECT_EQ(build()[0].id, both[1].id);
+  EXPECT_EQ(build()[0].range.location, 14);
+}
+
+TEST_F(ScriptStore, ADismissedRepeatStaysDismissedWhenTheOtherIsEdited) {
+  const Rules rules = {{u"Teh", u"The"}};
+  setText(u"Teh end. Teh end.", false);
+  received(resultsFor(items(request()), rules));
+  auto both = build();
+  ASSERT_EQ(both.size(), 2u);
+  store->invoke("outcome", {pf::Array{both[1].id}, "dismissed"});
+  store->invoke("dismiss", {both[1].id});
+  ASSERT_EQ(places(build()), (decltype(places(build())){{0, u"Teh", u"The"}}));
+
+  // The user corrects the first by hand; it is checked again and has nothing left.
+  setText(u"The end. Teh end.", true);
+  EXPECT_TRUE(build().empty());
+  received(resultsFor(items(request()), rules));
+  EXPECT_TRUE(build().empty());
+  // A third copy typed at the end is a new place, with a suggestion of its own.
+  setText(u"The end. Teh end. Teh end.", true);
+  auto third = build();
+  ASSERT_EQ(places(third), (decltype(places(third)){{18, u"Teh", u"The"}}));
+  EXPECT_NE(third[0].id, both[0].id);
+  EXPECT_NE(third[0].id, both[1].id);
+}
+
+TEST_F(ScriptStore, ADismissedRepeatIsRememberedWithItsField) {
+  const Rules rules = {{u"Teh", u"The"}};
+  std::u16string text = u"Teh end. Teh end.";
+  setText(text, false);
+  received(resultsFor(items(request()), rules));
+  auto both = build();
+  ASSERT_EQ(both.size(), 2u);
+  store->invoke("dismiss", {both[1].id});
+  store->invoke("remember", {7, "com.example.Mail", pf::Array{}, true});
+  store->invoke("clear");
+  auto entry = store->invoke("take", {7, "com.example.Mail", text, pf::Array{}});
+  ASSERT_TRUE(entry && entry->isObject());
+  store->invoke("reset", {*entry});
+  store->invoke("clearText");
+  setText(text, false);
+  auto back = build();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].id, both[0].id);
+}
+
 TEST_F(ScriptStore, CarryOverFollowsWrittenFixes) {
   std::u16string text = u"I saw teh cat and teh dog. We recieve mail.";
   setText(text, false);

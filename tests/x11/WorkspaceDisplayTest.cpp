@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +107,13 @@ TEST_F(RealWorkspace, FrontmostFollowsTheActiveWindowWithItsDesktopIdentity) {
 }
 
 TEST_F(RealWorkspace, WithoutAWindowManagerTheAccessibilityBusSaysWhoIsFrontmost) {
+  XInput input;
+  input.focus(PointerRoot);
   EXPECT_FALSE(frontPid());
+  // Asked before the bus said anything: the application with the keyboard focus.
+  input.focus(other->window());
+  EXPECT_EQ(frontPid(), other->pid());
+  input.focus(PointerRoot);
   ak::windowActivatedByAccessibility(other->pid());
   ASSERT_TRUE(activatedLast(other->pid()));
   EXPECT_EQ(frontPid(), other->pid());
@@ -135,6 +142,27 @@ TEST_F(RealWorkspace, AnApplicationWithoutAnXWindowIsFrontmostByTheAccessibility
   ak::windowActivatedByAccessibility(editor->pid());
   ASSERT_TRUE(activatedLast(editor->pid()));
   EXPECT_EQ(frontPid(), editor->pid());
+}
+
+// A sandboxed application's _NET_WM_PID counts in its own namespace; the server knows the
+// process that really made the window.
+TEST_F(RealWorkspace, TheServerSaysWhoseWindowItIsWhateverItsPidPropertySays) {
+  XInput wm;
+  Display* d = wm.display();
+  Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 50, 50, 100, 100, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("sandboxed"), const_cast<char*>("Sandboxed")};
+  XSetClassHint(d, window, &hint);
+  unsigned long namespaced = 2;
+  XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&namespaced), 1);
+  XMapWindow(d, window);
+  XSync(d, False);
+  EXPECT_EQ(platform::x11::clientPid(d, editor->window()), editor->pid());
+  wm.setActiveWindow(window);
+  ASSERT_TRUE(activatedLast(getpid()));
+  EXPECT_EQ(frontPid(), getpid());
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
@@ -179,6 +207,11 @@ TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
   kill(openbox, SIGTERM);
   int status = 0;
   waitpid(openbox, &status, 0);
+  // The display tests after this one share the server: no word of a manager may stay behind.
+  for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING",
+                           "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED"})
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XSync(d, False);
 }
 
 }  // namespace

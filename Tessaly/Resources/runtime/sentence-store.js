@@ -260,6 +260,8 @@ globalThis.QIVSentenceStore = (function () {
       this.visit = freshVisit();
       this.nextItem = 1;
       this.nextFix = 1;
+      // The next number for a sentence of a given text (see number()).
+      this.occNext = new Map();
       this.unavailable = false;
       this.paged = false;
     }
@@ -303,6 +305,7 @@ globalThis.QIVSentenceStore = (function () {
       this.fixed = new Set();
       this.built = new Map();
       this.visit = freshVisit();
+      this.occNext = new Map();
       // Items still out stay out: their answers hold for their sentences whatever field comes.
       if (!entry || typeof entry !== 'object') return;
       const results = entry.results && typeof entry.results === 'object' ? entry.results : {};
@@ -320,13 +323,60 @@ globalThis.QIVSentenceStore = (function () {
       this.text = text;
       this.sentences = sentencesOf(text, options && options.spans);
       this.edited = null;
-      if (options && options.keepEdit && old !== text) {
+      const keep = !!(options && options.keepEdit) && old !== '';
+      if (keep && old !== text) {
         const { prefix, suffix } = commonEdges(old, text);
         const edit = { start: prefix, length: old.length - suffix - prefix, text: text.slice(prefix, text.length - suffix) };
         this.edited = [prefix, prefix + edit.text.length];
+        this.number(this.sentences, oldSentences, [edit]);
         // Suggestions away from the edit keep showing at their new places until the edited
         // sentences are checked again.
         this.carry(old, oldSentences, [edit], this.sentences, true, null);
+      } else {
+        this.number(this.sentences, keep ? oldSentences : null, []);
+      }
+    }
+
+    // Sentences of the same text are told apart by `occ` (1 for the first), which makes the ids
+    // of their suggestions. It follows each sentence through edits, so a fixed or dismissed
+    // suggestion keeps to the sentence it was made on. Without earlier sentences the numbers go
+    // in reading order; a sentence an edit brings in gets a number never used for its text.
+    number(sentences, previous, edits) {
+      const used = new Map();
+      const take = (sentence, occ) => {
+        sentence.occ = occ;
+        if (!used.has(sentence.text)) used.set(sentence.text, new Set());
+        used.get(sentence.text).add(occ);
+        if (occ >= (this.occNext.get(sentence.text) || 1)) this.occNext.set(sentence.text, occ + 1);
+      };
+      const free = (text, occ) => !(used.has(text) && used.get(text).has(occ));
+      if (previous) {
+        const byStart = new Map();
+        for (const old of previous) {
+          if (!isInt(old.occ)) continue;
+          // Text typed right at a sentence's start may have joined the sentence before it.
+          for (const toEnd of [false, true]) {
+            const key = mapPosition(old.start, edits, toEnd) + '\u0000' + old.text;
+            if (!byStart.has(key)) byStart.set(key, old.occ);
+          }
+        }
+        for (const sentence of sentences) {
+          const occ = byStart.get(sentence.start + '\u0000' + sentence.text);
+          if (occ !== undefined && free(sentence.text, occ)) take(sentence, occ);
+        }
+      }
+      for (const sentence of sentences) {
+        if (isInt(sentence.occ)) continue;
+        let occ = previous ? this.occNext.get(sentence.text) || 1 : 1;
+        while (!free(sentence.text, occ)) occ++;
+        take(sentence, occ);
+      }
+      if (this.occNext.size > MAX_RESULTS) {
+        this.occNext = new Map();
+        for (const sentence of sentences) {
+          const next = (this.occNext.get(sentence.text) || 1);
+          if (sentence.occ >= next) this.occNext.set(sentence.text, sentence.occ + 1);
+        }
       }
     }
 
@@ -412,6 +462,7 @@ globalThis.QIVSentenceStore = (function () {
       }
       const newSentences = sentencesOf(newText, spans);
       const oldSentences = this.sentences;
+      this.number(newSentences, oldSentences, clean);
       // A sentence that was checked and then fixed counts as checked: what was written is the
       // checker's own answer.
       const checked = new Set();
@@ -582,13 +633,13 @@ globalThis.QIVSentenceStore = (function () {
     build(options) {
       const hidden = spanList(options && options.hidden);
       this.built = new Map();
-      const seen = new Map();
-      const field = this.suggestionsOf(this.text, this.sentences, hidden, FIELD, seen);
-      const pages = this.pages.map((page, index) => this.suggestionsOf(page.text, page.sentences, page.code, index, seen));
+      const taken = new Set();
+      const field = this.suggestionsOf(this.text, this.sentences, hidden, FIELD, taken);
+      const pages = this.pages.map((page, index) => this.suggestionsOf(page.text, page.sentences, page.code, index, taken));
       return { field, pages };
     }
 
-    suggestionsOf(text, sentences, hidden, page, seen) {
+    suggestionsOf(text, sentences, hidden, page, taken) {
       const out = [];
       for (const sentence of sentences) {
         const result = this.results.get(sentence.text);
@@ -596,10 +647,12 @@ globalThis.QIVSentenceStore = (function () {
         for (const fix of result.fixes) {
           const start = sentence.start + fix.start;
           const end = start + fix.length;
-          // The same sentence may stand more than once; each place gets an id of its own.
-          const count = (seen.get(fix.id) || 0) + 1;
-          seen.set(fix.id, count);
-          const id = count > 1 ? fix.id + '~' + count : fix.id;
+          // The same sentence may stand more than once; each place gets an id of its own: the
+          // field's by the sentence's number, which follows it through edits.
+          let count = page === FIELD && isInt(sentence.occ) ? sentence.occ : 1;
+          let id = count > 1 ? fix.id + '~' + count : fix.id;
+          while (taken.has(id)) id = fix.id + '~' + ++count;
+          taken.add(id);
           if (text.slice(start, end) !== fix.original) continue;
           if (this.dismissed.has(id) || this.fixed.has(id) || meets(start, end, hidden)) continue;
           out.push({
@@ -692,7 +745,9 @@ globalThis.QIVSentenceStore = (function () {
         const result = this.results.get(text);
         if (!result || result.provisional) continue;
         results[text] = result.fixes.map(copyFix);
-        for (const fix of result.fixes) if (this.dismissed.has(fix.id)) dismissed.push(fix.id);
+        // Dismissed in one place or in another of a sentence that stands more than once.
+        for (const fix of result.fixes)
+          for (const id of this.dismissed) if (id === fix.id || id.startsWith(fix.id + '~')) dismissed.push(id);
         count++;
       }
       this.remembered = this.remembered.filter((e) => e.token !== token);
