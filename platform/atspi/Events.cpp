@@ -113,14 +113,8 @@ bool setUp(Listening& l) {
                                          G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
   }
   std::string owner = registryOwner();
-  if (owner.empty()) {
-    // Nobody has asked the bus for the registry yet: it is started as its clients start it.
-    Call start(5.0, Asking::other);
-    start.method("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "StartServiceByName", g_variant_new("(su)", kRegistryName, 0u), "(u)");
-    owner = registryOwner();
-    if (owner.empty()) return false;
-  }
+  // Not started yet (the first application on the bus starts it), or gone: asked again later.
+  if (owner.empty()) return false;
   if (owner == l.registeredWith) return true;
   l.registeredWith = owner;
   for (auto* event : kWanted) {
