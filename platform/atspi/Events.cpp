@@ -82,19 +82,41 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
 struct Listening {
   GMainContext* context = nullptr;
   GDBusConnection* connection = nullptr;
+  // The registry's unique name when it last took the wanted events. The registry keeps them
+  // only while it runs, and it may start after this process (it is started on demand) or be
+  // started again, so they are given again whenever its owner is another one.
+  std::string registeredWith;
 };
 
-// Subscribes on a fresh connection and tells the registry which events are wanted; true when
-// it is listening.
+// Who owns the registry's name now; empty when nobody does (not started yet, or gone).
+std::string registryOwner() {
+  Call call(5.0, Asking::other);
+  auto reply = call.method("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", kRegistryName), "(s)");
+  if (!reply) return {};
+  const char* owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner ? owner : "";
+}
+
+// Subscribes on a fresh connection and tells the registry which events are wanted (again, when
+// the registry is another process than the one told last); true when it is listening.
 bool setUp(Listening& l) {
-  if (l.connection && !g_dbus_connection_is_closed(l.connection)) return true;
-  if (l.connection) g_object_unref(l.connection);
-  l.connection = connection(5.0);
-  if (!l.connection) return false;
-  for (auto* iface :
-       {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
-    g_dbus_connection_signal_subscribe(l.connection, nullptr, iface, nullptr, nullptr, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
+  if (!l.connection || g_dbus_connection_is_closed(l.connection)) {
+    if (l.connection) g_object_unref(l.connection);
+    l.connection = connection(5.0);
+    l.registeredWith.clear();
+    if (!l.connection) return false;
+    for (auto* iface :
+         {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
+      g_dbus_connection_signal_subscribe(l.connection, nullptr, iface, nullptr, nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
+  }
+  std::string owner = registryOwner();
+  // Not started yet (the first application on the bus starts it), or gone: asked again later.
+  if (owner.empty()) return false;
+  if (owner == l.registeredWith) return true;
+  l.registeredWith = owner;
   for (auto* event : kWanted) {
     Call call(5.0, Asking::other);
     GVariantBuilder none;
@@ -125,7 +147,8 @@ void startEvents() {
       l.context = g_main_context_new();
       g_main_context_push_thread_default(l.context);
       setUp(l);
-      // A bus that comes late or goes away is picked up again.
+      // A bus that comes late or goes away is picked up again, and so is a registry that
+      // starts late or again.
       GSource* check = g_timeout_source_new(2000);
       g_source_set_callback(
           check,
