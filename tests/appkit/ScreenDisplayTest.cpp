@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "fixtures/OwnXServer.h"
 #include "fixtures/ScreenPixels.h"
 #include "platform/appkit/EventMonitor.h"
 #include "platform/appkit/Screen.h"
@@ -48,24 +49,8 @@ void setWorkArea(Display* d, long x, long y, long w, long h) {
 class OwnXServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    pid_ = tessaly::testing::startOwnXServer();
+    ASSERT_GT(pid_, 0) << "Xvfb did not start";
     wm_ = XOpenDisplay(nullptr);
     ASSERT_TRUE(wm_);
     ::Window root = DefaultRootWindow(wm_);
@@ -81,10 +66,7 @@ class OwnXServer : public ::testing::Environment {
   }
   void TearDown() override {
     if (wm_) XCloseDisplay(wm_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    tessaly::testing::stopOwnXServer(pid_);
   }
 
  private:

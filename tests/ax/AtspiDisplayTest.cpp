@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -88,8 +89,11 @@ class AccessibilityBus : public ::testing::Environment {
     if (!owned) {
       gchar* argv[] = {const_cast<gchar*>("/usr/libexec/at-spi-bus-launcher"),
                        const_cast<gchar*>("--launch-immediately"), nullptr};
+      // Its children (the bus, the registry) must not hold the test runner's output open.
       ASSERT_TRUE(
-          g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &launcher_, nullptr));
+          g_spawn_async(nullptr, argv, nullptr,
+                        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                        nullptr, nullptr, &launcher_, nullptr));
     }
     ASSERT_TRUE(waitUntil([] {
       GVariant* address =
@@ -99,7 +103,37 @@ class AccessibilityBus : public ::testing::Environment {
     }));
   }
   void TearDown() override {
-    if (launcher_ > 0) kill(launcher_, SIGTERM);
+    if (launcher_ <= 0) return;
+    // The registry the bus started for us lives on the session bus, which outlives this
+    // program: it is ended with its bus, by its own id.
+    if (auto registry = registryPid()) kill(*registry, SIGTERM);
+    kill(launcher_, SIGTERM);
+  }
+
+  static std::optional<pid_t> registryPid() {
+    GVariant* address =
+        busCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+    if (!address) return std::nullopt;
+    const char* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        text,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(address);
+    if (!bus) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.atspi.Registry"), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    if (pid == 0 || static_cast<pid_t>(pid) == getpid()) return std::nullopt;
+    return static_cast<pid_t>(pid);
   }
 
  private:
