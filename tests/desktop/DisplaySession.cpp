@@ -167,6 +167,11 @@ std::vector<fs::path> filesContaining(const fs::path& folder, const std::string&
   return found;
 }
 
+bool savedAs(const fs::path& file, const std::string& text) {
+  std::string saved = readFile(file);
+  return saved == text || saved == text + "\n";
+}
+
 // ---- The desktop ------------------------------------------------------------------------------
 
 Desktop& Desktop::shared() {

@@ -74,6 +74,8 @@ class Desktop {
 
 // Reads a whole file, empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// Whether a file an editor saved holds the text (editors may add a final line feed).
+bool savedAs(const std::filesystem::path& file, const std::string& text);
 // Every file under a folder whose bytes contain the needle, in UTF-8 or in UTF-16LE.
 std::vector<std::filesystem::path> filesContaining(const std::filesystem::path& folder,
                                                    const std::string& needle);

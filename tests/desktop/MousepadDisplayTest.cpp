@@ -74,13 +74,7 @@ TEST_F(MousepadDisplayTest, ATypedSentenceIsMarkedAndFixAllWritesItsCorrectionsB
       << why("marks-gone");
 
   screen.key("ctrl+s");
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        std::string saved = readFile(editor.file());
-        return saved == fixed || saved == fixed + "\n";
-      },
-      60))
-      << readFile(editor.file());
+  EXPECT_TRUE(waitUntil([&] { return savedAs(editor.file(), fixed); }, 60)) << readFile(editor.file());
 }
 
 // Characters outside the basic plane and combining marks before the mistakes: the bus counts

@@ -144,12 +144,7 @@ TEST_F(QuickActionsOnTheDesktopDisplayTest, ASelectedSentenceIsRewrittenFromTheP
 
   // The editor has the keyboard again and saves the new text.
   screen.key("ctrl+s");
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        std::string saved = readFile(editor.file());
-        return saved == fixed || saved == fixed + "\n";
-      },
-      60))
+  EXPECT_TRUE(waitUntil([&] { return savedAs(editor.file(), fixed); }, 60))
       << readFile(editor.file()) << why("saved");
 }
 
