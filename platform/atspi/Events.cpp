@@ -86,6 +86,8 @@ struct Listening {
   // only while it runs, and it may start after this process (it is started on demand) or be
   // started again, so they are given again whenever its owner is another one.
   std::string registeredWith;
+  gulong closedHandler = 0;
+  GSource* retry = nullptr;  // only while there is no bus to listen on
 };
 
 // Who owns the registry's name now; empty when nobody does (not started yet, or gone).
@@ -99,11 +101,43 @@ std::string registryOwner() {
   return owner ? owner : "";
 }
 
+void keepUp(Listening& l);
+
+gboolean retryNow(gpointer data) {
+  auto& l = *static_cast<Listening*>(data);
+  g_source_unref(l.retry);
+  l.retry = nullptr;
+  keepUp(l);
+  return G_SOURCE_REMOVE;
+}
+
+// The registry came, went or was started again: it is told the wanted events when it is a new one.
+void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                    gpointer data) {
+  keepUp(*static_cast<Listening*>(data));
+}
+
+// The bus went away: looked for again on the listening thread (the signal may come on another).
+void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  auto* l = static_cast<Listening*>(data);
+  g_main_context_invoke(
+      l->context,
+      [](gpointer d) -> gboolean {
+        keepUp(*static_cast<Listening*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      l);
+}
+
 // Subscribes on a fresh connection and tells the registry which events are wanted (again, when
 // the registry is another process than the one told last); true when it is listening.
 bool setUp(Listening& l) {
   if (!l.connection || g_dbus_connection_is_closed(l.connection)) {
-    if (l.connection) g_object_unref(l.connection);
+    if (l.connection) {
+      if (l.closedHandler) g_signal_handler_disconnect(l.connection, l.closedHandler);
+      l.closedHandler = 0;
+      g_object_unref(l.connection);
+    }
     l.connection = connection(5.0);
     l.registeredWith.clear();
     if (!l.connection) return false;
@@ -111,9 +145,15 @@ bool setUp(Listening& l) {
          {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
       g_dbus_connection_signal_subscribe(l.connection, nullptr, iface, nullptr, nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
+    // The bus says when the registry starts (the first application on the bus starts it) or
+    // starts again, so nothing needs to ask it now and then.
+    g_dbus_connection_signal_subscribe(l.connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", kRegistryName,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, &onOwnerChanged, &l, nullptr);
+    l.closedHandler = g_signal_connect(l.connection, "closed", G_CALLBACK(onClosed), &l);
   }
   std::string owner = registryOwner();
-  // Not started yet (the first application on the bus starts it), or gone: asked again later.
+  // Not started yet, or gone: told again when it (re)starts.
   if (owner.empty()) return false;
   if (owner == l.registeredWith) return true;
   l.registeredWith = owner;
@@ -132,6 +172,15 @@ bool setUp(Listening& l) {
   return true;
 }
 
+// Listens when it can; only while no bus can be reached is it tried again, every 2 s.
+void keepUp(Listening& l) {
+  setUp(l);
+  if (l.connection || l.retry) return;
+  l.retry = g_timeout_source_new(2000);
+  g_source_set_callback(l.retry, &retryNow, &l, nullptr);
+  g_source_attach(l.retry, l.context);
+}
+
 }  // namespace
 
 bool isObservable(std::string_view n) {
@@ -146,18 +195,9 @@ void startEvents() {
       Listening l;
       l.context = g_main_context_new();
       g_main_context_push_thread_default(l.context);
-      setUp(l);
       // A bus that comes late or goes away is picked up again, and so is a registry that
       // starts late or again.
-      GSource* check = g_timeout_source_new(2000);
-      g_source_set_callback(
-          check,
-          [](gpointer data) -> gboolean {
-            setUp(*static_cast<Listening*>(data));
-            return G_SOURCE_CONTINUE;
-          },
-          &l, nullptr);
-      g_source_attach(check, l.context);
+      keepUp(l);
       GMainLoop* loop = g_main_loop_new(l.context, FALSE);
       g_main_loop_run(loop);
     }).detach();

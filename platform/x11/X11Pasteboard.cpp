@@ -201,7 +201,10 @@ class X11Pasteboard : public ak::Pasteboard {
       expireTransfers();
       if (XPending(d) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      poll(fds, wake_[0] >= 0 ? 2 : 1, transfers_.empty() ? 1000 : 200);
+      // Idle, the thread sleeps until the display or a caller has something for it; only a
+      // transfer in progress (its deadline) or a missing wake pipe needs a clock.
+      int timeout = !transfers_.empty() ? 200 : wake_[0] >= 0 ? -1 : 1000;
+      poll(fds, wake_[0] >= 0 ? 2 : 1, timeout);
       char buffer[64];
       while (wake_[0] >= 0 && read(wake_[0], buffer, sizeof buffer) > 0) {
       }
