@@ -1,0 +1,63 @@
+#include "core/DownloadDigest.h"
+
+#include <fstream>
+#include <future>
+#include <vector>
+
+#include "platform/foundation/SerialQueue.h"
+
+namespace tessaly {
+namespace fs = std::filesystem;
+namespace pf = platform::foundation;
+
+namespace {
+// Large reads keep the read calls' cost far below the hashing.
+constexpr std::size_t kPrefixChunkBytes = 8u << 20;
+}  // namespace
+
+DownloadDigest::DownloadDigest(fs::path file, std::int64_t prefixBytes)
+    : queue_(std::make_unique<pf::SerialQueue>("ai.lumora.model-download.digest")) {
+  if (prefixBytes > 0)
+    queue_->async([this, file = std::move(file), prefixBytes] { hashPrefix(file, prefixBytes); });
+}
+
+DownloadDigest::~DownloadDigest() {
+  abandoned_ = true;
+  queue_.reset();  // runs what is queued (an abandoned read ends at its next chunk)
+}
+
+void DownloadDigest::hashPrefix(const fs::path& file, std::int64_t bytes) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buffer(kPrefixChunkBytes);
+  auto left = static_cast<std::uint64_t>(bytes);
+  while (left > 0 && in && !abandoned_) {
+    auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+    in.read(buffer.data(), want);
+    auto got = in.gcount();
+    hash_.update(buffer.data(), static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+    if (got < want) break;
+  }
+  if (left > 0) unreadable_ = true;
+}
+
+void DownloadDigest::hashWhile(std::string_view data, const std::function<void()>& write) {
+  std::promise<void> hashed;
+  auto done = hashed.get_future();
+  queue_->async([this, data, &hashed] {
+    hash_.update(data);
+    hashed.set_value();
+  });
+  write();
+  done.wait();
+}
+
+std::optional<std::string> DownloadDigest::finish() {
+  std::optional<std::string> digest;
+  queue_->sync([&] {
+    if (!unreadable_) digest = platform::crypto::hexString(hash_.finalize());
+  });
+  return digest;
+}
+
+}  // namespace tessaly
