@@ -1,7 +1,7 @@
 #include "core/DownloadDigest.h"
 
+#include <algorithm>
 #include <fstream>
-#include <future>
 #include <vector>
 
 #include "platform/foundation/SerialQueue.h"
@@ -13,10 +13,14 @@ namespace pf = platform::foundation;
 namespace {
 // Large reads keep the read calls' cost far below the hashing.
 constexpr std::size_t kPrefixChunkBytes = 8u << 20;
+// Bytes handed to the hashing thread at once: few hand-overs, little held in memory.
+constexpr std::size_t kBatchBytes = 4u << 20;
 }  // namespace
 
 DownloadDigest::DownloadDigest(fs::path file, std::int64_t prefixBytes)
     : queue_(std::make_unique<pf::SerialQueue>("ai.lumora.model-download.digest")) {
+  batch_.reserve(kBatchBytes);
+  hashing_.reserve(kBatchBytes);
   if (prefixBytes > 0)
     queue_->async([this, file = std::move(file), prefixBytes] { hashPrefix(file, prefixBytes); });
 }
@@ -41,18 +45,34 @@ void DownloadDigest::hashPrefix(const fs::path& file, std::int64_t bytes) {
   if (left > 0) unreadable_ = true;
 }
 
-void DownloadDigest::hashWhile(std::string_view data, const std::function<void()>& write) {
-  std::promise<void> hashed;
-  auto done = hashed.get_future();
-  queue_->async([this, data, &hashed] {
-    hash_.update(data);
-    hashed.set_value();
+void DownloadDigest::add(std::string_view data) {
+  while (!data.empty()) {
+    std::size_t room = kBatchBytes - batch_.size();
+    std::size_t part = std::min(room, data.size());
+    batch_.append(data.substr(0, part));
+    data.remove_prefix(part);
+    if (batch_.size() == kBatchBytes) handOver();
+  }
+}
+
+void DownloadDigest::handOver() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !busy_; });
+    busy_ = true;
+    hashing_.swap(batch_);
+  }
+  queue_->async([this] {
+    hash_.update(hashing_);
+    std::lock_guard lock(mutex_);
+    hashing_.clear();
+    busy_ = false;
+    idle_.notify_all();
   });
-  write();
-  done.wait();
 }
 
 std::optional<std::string> DownloadDigest::finish() {
+  if (!batch_.empty()) handOver();
   std::optional<std::string> digest;
   queue_->sync([&] {
     if (!unreadable_) digest = platform::crypto::hexString(hash_.finalize());

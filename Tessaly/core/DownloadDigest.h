@@ -2,12 +2,14 @@
 // The SHA-256 of a partial model file, kept up to date while the file is written, so the
 // finished file is checked without being read again. The bytes already on disk when the
 // transfer resumes are read once; every chunk after them is hashed as it is written. Hashing
-// runs on a thread of its own, beside the write of the same chunk.
+// runs on a thread of its own, a few megabytes behind the writes, so it overlaps the transfer
+// without a hand-over for every small chunk.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,16 +30,23 @@ class DownloadDigest {
   DownloadDigest(const DownloadDigest&) = delete;
   DownloadDigest& operator=(const DownloadDigest&) = delete;
 
-  // Hashes `data` (the bytes that follow everything hashed so far) while `write` runs on this
-  // thread; returns once both are done, so `data` need live only for the call.
-  void hashWhile(std::string_view data, const std::function<void()>& write);
-  // The lower-case hexadecimal digest of the prefix and every chunk; absent when the prefix
-  // could not be read whole.
+  // Takes the bytes that follow everything added so far (copied; one caller thread). Waits
+  // only while the hashing is a whole batch behind.
+  void add(std::string_view data);
+  // The lower-case hexadecimal digest of the prefix and every chunk added; absent when the
+  // prefix could not be read whole.
   std::optional<std::string> finish();
 
  private:
   void hashPrefix(const std::filesystem::path& file, std::int64_t bytes);
+  void handOver();
 
+  std::string batch_;  // filled by the caller
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool busy_ = false;              // `hashing_` is being hashed
+  std::string hashing_;            // the queue's while busy, the caller's otherwise
   platform::crypto::SHA256 hash_;  // touched on the queue only
   bool unreadable_ = false;        // likewise
   std::atomic<bool> abandoned_{false};

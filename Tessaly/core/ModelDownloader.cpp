@@ -187,9 +187,7 @@ net::ResponseDisposition ModelDownloader::openForWriting() {
 void ModelDownloader::didReceiveData(net::URLSession&, net::URLSessionTask& task, std::string_view data) {
   if (!handle) return;
   pf::Error error;
-  bool written = false;
-  digest_->hashWhile(data, [&] { written = handle->write(data, &error); });
-  if (!written) {
+  if (!handle->write(data, &error)) {
     outcome = Outcome::failed("can't write " + partialFile().string() + ": " + error.localizedDescription(),
                               fileErrorCode(error));
     handle->closeCompat();
@@ -197,6 +195,7 @@ void ModelDownloader::didReceiveData(net::URLSession&, net::URLSessionTask& task
     task.cancel();
     return;
   }
+  digest_->add(data);
   received += static_cast<std::int64_t>(data.size());
   report(false);
 }
