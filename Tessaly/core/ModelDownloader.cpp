@@ -171,9 +171,13 @@ net::ResponseDisposition ModelDownloader::openForWriting() {
   pf::Error error;
   auto h = pf::FileHandle::forWriting(partialFile(), false, &error);
   // The bytes go where the request asked for them, whatever the file holds beyond that now
-  // (another writer may have added to it since its size was read).
-  if (h && h->seek(static_cast<std::uint64_t>(received), &error)) {
-    h->truncateCompat(static_cast<std::uint64_t>(received));
+  // (another writer may have added to it since its size was read). Only a longer file is
+  // truncated: on ext4 a truncated file is flushed on close, which would hold up the check
+  // of a fresh download by the time it takes to write it all out.
+  auto from = static_cast<std::uint64_t>(received);
+  std::optional<std::uint64_t> end = h ? h->seekToEnd(&error) : std::nullopt;
+  if (end && h->seek(from, &error)) {
+    if (*end > from) h->truncateCompat(from);
     handle = std::move(h);
     digest_ = std::make_unique<DownloadDigest>(partialFile(), received);
     report(true);
