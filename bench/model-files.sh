@@ -3,8 +3,9 @@
 #   - the SHA-256 check of the downloader against `openssl dgst -sha256` on the same file
 #     (target: within 1.1x of openssl's time);
 #   - a download from a local server on 127.0.0.1 against `curl -o` from the same server
-#     (target: at least 0.9x curl's throughput). The downloader's own time to the last byte on
-#     disk is compared; its check of the finished file is shown beside it.
+#     (target: at least 0.9x curl's throughput, to the verified file in place);
+#   - the download with its check (the digest is kept while the file arrives) against the
+#     download alone, the same transfer and writes without any check (target: at most 1.1x).
 # Each measurement runs RUNS times (default 3) and the best is kept. The big files live in a
 # folder under /tmp that is removed at the end, and the server is ended by its process id.
 # Not part of CI.
@@ -61,7 +62,7 @@ port=$(awk '/^port / {print $2}' "$work/server.out")
 [[ -n $port ]] || { echo "model-files: the server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 url="http://127.0.0.1:$port/model.gguf"
 
-curl_best="" transfer_best="" total_best=""
+curl_best="" alone_best="" transfer_best="" total_best=""
 for _ in $(seq "$runs"); do
   rm -f "$work/curl.out"
   t=$(now)
@@ -69,6 +70,12 @@ for _ in $(seq "$runs"); do
   curl_best=$(min "$curl_best" "$(elapsed "$t")")
   [[ $(stat -c %s "$work/curl.out") == $(stat -c %s "$work/model.gguf") ]] || { echo "model-files: curl got a short file" >&2; exit 1; }
   rm -f "$work/curl.out"
+
+  rm -rf "$work/alone"
+  read -r _ alone < <("$bench" fetch "$url" "$work/alone/model.gguf")
+  [[ $(stat -c %s "$work/alone/model.gguf") == $(stat -c %s "$work/model.gguf") ]] || { echo "model-files: the plain fetch got a short file" >&2; exit 1; }
+  alone_best=$(min "$alone_best" "$alone")
+  rm -rf "$work/alone"
 
   rm -rf "$work/ours"
   read -r _ transfer _ total _ outcome < <("$bench" download "$url" "$work/ours/model.gguf" "$digest")
@@ -87,9 +94,11 @@ awk -v o="$openssl_best" -v s="$ours_best" -v m="$mib" 'BEGIN {
   printf "  time ratio (ours / openssl): %.3f   target <= 1.10  %s\n", s / o, (s / o <= 1.10) ? "met" : "NOT MET"
 }'
 echo "download of ${mib} MiB from 127.0.0.1 (best of $runs):"
-awk -v c="$curl_best" -v t="$transfer_best" -v a="$total_best" -v m="$mib" 'BEGIN {
+awk -v c="$curl_best" -v d="$alone_best" -v t="$transfer_best" -v a="$total_best" -v m="$mib" 'BEGIN {
   printf "  curl -o                %7.3f s  %7.0f MiB/s\n", c, m / c
+  printf "  download alone         %7.3f s  %7.0f MiB/s  same session and writes, no check\n", d, m / d
   printf "  ModelDownloader        %7.3f s  %7.0f MiB/s  to the last byte on disk\n", t, m / t
-  printf "                         %7.3f s              with the check and the move\n", a
-  printf "  throughput ratio (ours / curl): %.3f   target >= 0.90  %s\n", c / t, (c / t >= 0.90) ? "met" : "NOT MET"
+  printf "                         %7.3f s  %7.0f MiB/s  verified and in place\n", a, m / a
+  printf "  download + check / download alone: %.3f   target <= 1.10  %s\n", a / d, (a / d <= 1.10) ? "met" : "NOT MET"
+  printf "  throughput ratio (ours / curl): %.3f   target >= 0.90  %s\n", c / a, (c / a >= 0.90) ? "met" : "NOT MET"
 }'

@@ -5,6 +5,9 @@
 //   bench_model_files serve FILE               serves FILE over HTTP on a free 127.0.0.1 port
 //                                              (ranges honoured, sendfile); prints "port N" and
 //                                              serves until it is ended
+//   bench_model_files fetch URL DEST           the download alone: the same URL session and
+//                                              file writes as the downloader, without any
+//                                              check; prints "seconds S"
 //   bench_model_files download URL DEST SHA    fetches URL into DEST with a ModelDownloader
 //                                              on the real main loop; prints "transfer S total
 //                                              S outcome O": the last byte on disk, and the
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +33,11 @@
 
 #include "core/ModelDownloader.h"
 #include "core/ModelFiles.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/MainLoop.h"
+#include "platform/foundation/SerialQueue.h"
 #include "platform/net/URL.h"
+#include "platform/net/URLSession.h"
 
 namespace {
 
@@ -125,6 +132,55 @@ int serve(const char* file) {
   }
 }
 
+// Writes what arrives, as the downloader does, and nothing else.
+class PlainWriter : public platform::net::URLSessionDataDelegate {
+ public:
+  explicit PlainWriter(fs::path file) : file_(std::move(file)) {}
+  platform::net::ResponseDisposition didReceiveResponse(
+      platform::net::URLSession&, platform::net::URLSessionTask&,
+      const platform::net::HTTPURLResponse& response) override {
+    if (response.statusCode != 200) return platform::net::ResponseDisposition::cancel;
+    platform::foundation::files::createDirectory(file_.parent_path(), true);
+    platform::foundation::files::writeAtomically(file_, "");
+    handle_ = platform::foundation::FileHandle::forWriting(file_);
+    return handle_ ? platform::net::ResponseDisposition::allow : platform::net::ResponseDisposition::cancel;
+  }
+  void didReceiveData(platform::net::URLSession&, platform::net::URLSessionTask& task,
+                      std::string_view data) override {
+    if (!handle_->write(data)) task.cancel();
+  }
+  void didComplete(platform::net::URLSession& session, platform::net::URLSessionTask&,
+                   const std::optional<platform::foundation::Error>& error) override {
+    if (handle_) handle_->closeCompat();
+    session.finishTasksAndInvalidate();
+    ok = !error && handle_.has_value();
+    done = true;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<bool> ok{false};
+
+ private:
+  fs::path file_;
+  std::optional<platform::foundation::FileHandle> handle_;
+};
+
+int fetch(const char* url, const char* destination) {
+  auto writer = std::make_shared<PlainWriter>(destination);
+  auto session =
+      platform::net::URLSession::make(platform::net::URLSessionConfiguration::defaultConfiguration(), writer,
+                                      std::make_shared<platform::foundation::SerialQueue>("fetch"));
+  auto start = Clock::now();
+  session->dataTask(platform::net::URLRequest(url, 60))->resume();
+  while (!writer->done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double seconds = since(start);
+  if (!writer->ok) {
+    std::fprintf(stderr, "fetch: failed\n");
+    return 1;
+  }
+  std::printf("seconds %.3f\n", seconds);
+  return 0;
+}
+
 int download(const char* url, const char* destination, const char* sha) {
   auto remote = platform::net::URL::parse(url);
   if (!remote) {
@@ -172,7 +228,10 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "verify" && argc == 3) return verify(argv[2]);
   if (mode == "serve" && argc == 3) return serve(argv[2]);
+  if (mode == "fetch" && argc == 4) return fetch(argv[2], argv[3]);
   if (mode == "download" && argc == 5) return download(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: bench_model_files verify FILE | serve FILE | download URL DEST SHA256\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_model_files verify FILE | serve FILE | fetch URL DEST | download URL DEST SHA256\n");
   return 2;
 }

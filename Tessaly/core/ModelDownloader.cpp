@@ -40,14 +40,26 @@ std::vector<std::string> splitDroppingEmpty(const std::string& text, char separa
   return pieces;
 }
 
-// The first byte named by a Content-Range value such as "bytes 1048576-4999999/5000000".
-std::optional<std::int64_t> rangeStart(const std::string& value) {
-  std::string v = value;
-  if (v.rfind("bytes ", 0) == 0) v = v.substr(6);
-  auto dash = v.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  return parseInt64(v.substr(0, dash));
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::optional<std::int64_t> contentRangeStart(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && isSpace(value[i])) ++i;
+  std::size_t unitStart = i;
+  while (i < value.size() && !isSpace(value[i])) ++i;
+  std::string unit(value.substr(unitStart, i - unitStart));
+  for (char& c : unit)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (unit != "bytes" || i == value.size()) return std::nullopt;
+  while (i < value.size() && isSpace(value[i])) ++i;
+  auto dash = value.find('-', i);
+  if (dash == std::string_view::npos || dash == i) return std::nullopt;
+  return parseInt64(std::string(value.substr(i, dash - i)));
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -109,32 +121,30 @@ net::ResponseDisposition ModelDownloader::didReceiveResponse(net::URLSession&, n
   }
   std::int64_t announced = response.expectedContentLength > 0 ? response.expectedContentLength : 0;
   if (status == 200) {
-    received = 0;
+    received = 0;  // the partial file is emptied when it is opened
     total = announced;
-    if (auto h = pf::FileHandle::forWriting(partialFile())) {
-      h->truncateCompat(0);
-      h->closeCompat();
-    }
     return openForWriting();
   }
   if (status == 206) {
     auto contentRange = response.value("Content-Range");
-    if (contentRange) {
-      if (auto start = rangeStart(*contentRange); start && *start != received) {
-        if (*start == 0) {
-          // The whole file again, labelled as a range: start over, as for a 200.
-          received = 0;
-          if (auto h = pf::FileHandle::forWriting(partialFile())) {
-            h->truncateCompat(0);
-            h->closeCompat();
-          }
-        } else {
-          // Appending bytes from elsewhere in the file would corrupt it.
-          outcome = Outcome::failed("HTTP 206 from byte " + pf::formatInt(*start) + ", not " +
-                                        pf::formatInt(received) + ", for " + remote.absoluteString(),
-                                    "bad_range");
-          return net::ResponseDisposition::cancel;
-        }
+    auto start = contentRange ? contentRangeStart(*contentRange) : std::nullopt;
+    if (!start) {
+      // Without a readable first byte there is no telling where these bytes belong.
+      outcome = Outcome::failed("HTTP 206 from an unknown byte, not " + pf::formatInt(received) + ", for " +
+                                    remote.absoluteString(),
+                                "bad_range");
+      return net::ResponseDisposition::cancel;
+    }
+    if (*start != received) {
+      if (*start == 0) {
+        // The whole file again, labelled as a range: start over, as for a 200.
+        received = 0;
+      } else {
+        // Bytes from elsewhere in the file would corrupt it.
+        outcome = Outcome::failed("HTTP 206 from byte " + pf::formatInt(*start) + ", not " +
+                                      pf::formatInt(received) + ", for " + remote.absoluteString(),
+                                  "bad_range");
+        return net::ResponseDisposition::cancel;
       }
     }
     std::optional<std::int64_t> announcedTotal;
@@ -160,8 +170,16 @@ net::ResponseDisposition ModelDownloader::didReceiveResponse(net::URLSession&, n
 net::ResponseDisposition ModelDownloader::openForWriting() {
   pf::Error error;
   auto h = pf::FileHandle::forWriting(partialFile(), false, &error);
-  if (h && h->seekToEnd(&error)) {
+  // The bytes go where the request asked for them, whatever the file holds beyond that now
+  // (another writer may have added to it since its size was read). Only a longer file is
+  // truncated: on ext4 a truncated file is flushed on close, which would hold up the check
+  // of a fresh download by the time it takes to write it all out.
+  auto from = static_cast<std::uint64_t>(received);
+  std::optional<std::uint64_t> end = h ? h->seekToEnd(&error) : std::nullopt;
+  if (end && h->seek(from, &error)) {
+    if (*end > from) h->truncateCompat(from);
     handle = std::move(h);
+    digest_ = std::make_unique<DownloadDigest>(partialFile(), received);
     report(true);
     return net::ResponseDisposition::allow;
   }
@@ -181,6 +199,7 @@ void ModelDownloader::didReceiveData(net::URLSession&, net::URLSessionTask& task
     task.cancel();
     return;
   }
+  digest_->add(data);
   received += static_cast<std::int64_t>(data.size());
   report(false);
 }
@@ -233,7 +252,11 @@ ModelDownloader::Outcome ModelDownloader::verify() {
     return Outcome::retry(
         "the connection ended at " + pf::formatInt(received) + " of " + pf::formatInt(total) + " bytes",
         "incomplete");
-  std::string digest = sha256Hex(partialFile()).value_or("unreadable");
+  // The digest was kept while the file was written; only a file that was complete before
+  // anything arrived (a 416 answer) is read here.
+  auto known = digest_ ? digest_->finish() : sha256Hex(partialFile());
+  digest_.reset();
+  std::string digest = known.value_or("unreadable");
   if (digest != sha256) {
     pf::files::remove(partialFile());
     return Outcome::failed("the file's SHA-256 is " + digest + ", not " + sha256, "sha_mismatch");

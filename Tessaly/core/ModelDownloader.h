@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/DownloadDigest.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
@@ -36,6 +38,10 @@ struct ModelDownloadOutcome {
 // The short name of a download source in error reports and usage events: "hf" for the hub
 // (a host containing "huggingface"), "r2" for the maker's download host.
 std::string downloadSourceLabel(const platform::net::URL& source);
+
+// The first byte named by a Content-Range value such as "bytes 1048576-4999999/5000000", the
+// unit in any case; absent when it cannot be read.
+std::optional<std::int64_t> contentRangeStart(std::string_view value);
 
 class ModelDownloader : public platform::net::URLSessionDataDelegate,
                         public std::enable_shared_from_this<ModelDownloader> {
@@ -88,6 +94,9 @@ class ModelDownloader : public platform::net::URLSessionDataDelegate,
   platform::net::ResponseDisposition openForWriting();
   void report(bool force);
   Outcome verify();
+
+  // The digest of the partial file as written; made with the handle (delegate queue only).
+  std::unique_ptr<DownloadDigest> digest_;
 };
 
 }  // namespace tessaly

@@ -64,7 +64,31 @@ std::int64_t parseContentLength(const HTTPHeaders& headers) {
   return v;
 }
 
+std::mutex gAuthoritiesMutex;
+std::string gAuthorities;
+
+std::string testAuthorities() {
+  std::lock_guard lock(gAuthoritiesMutex);
+  return gAuthorities;
+}
+
 }  // namespace
+
+void setCertificateAuthoritiesForTesting(const std::string& pemFile) {
+  std::lock_guard lock(gAuthoritiesMutex);
+  gAuthorities = pemFile;
+}
+
+std::optional<std::int64_t> hopRefusal(const URL& first, const URL& hop) {
+  if (hop.scheme() != "http" && hop.scheme() != "https") return pf::NSURLErrorUnsupportedURL;
+  if (hop.host().empty()) return pf::NSURLErrorBadURL;
+  if (hop.scheme() == "https") return std::nullopt;
+  // Plain http stays on this machine, and only for a request that was plain http on this
+  // machine from the start: a remote answer must not reach local services.
+  bool beganOnLoopback = first.scheme() == "http" && first.isLoopback();
+  if (hop.isLoopback() && beganOnLoopback) return std::nullopt;
+  return NSURLErrorAppTransportSecurityRequiresSecureConnection;
+}
 
 std::string urlErrorDescription(std::int64_t code) {
   switch (code) {
@@ -272,14 +296,12 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     std::string address = request_.url;
     std::string method = request_.httpMethod.empty() ? "GET" : request_.httpMethod;
     std::string body = request_.httpBody;
+    auto first = URL::parse(address);
+    if (!first) return makeUrlError(pf::NSURLErrorBadURL);
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
       auto url = URL::parse(address);
       if (!url) return makeUrlError(pf::NSURLErrorBadURL);
-      if (url->scheme() != "http" && url->scheme() != "https")
-        return makeUrlError(pf::NSURLErrorUnsupportedURL);
-      if (url->host().empty()) return makeUrlError(pf::NSURLErrorBadURL);
-      if (url->scheme() == "http" && !url->isLoopback())
-        return makeUrlError(NSURLErrorAppTransportSecurityRequiresSecureConnection);
+      if (auto refusal = hopRefusal(*first, *url)) return makeUrlError(*refusal);
 
       HopResult result = performHop(session, *url, method, body);
       if (isCancelled() || result.abortedByDelegate) return makeUrlError(pf::NSURLErrorCancelled);
@@ -319,6 +341,7 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     hopHeaders_.clear();
     hopIsRedirect_ = false;
     hopAborted_ = false;
+    responseDelivered_ = false;
     currentUrl_ = url.absoluteString();
 
     CURL* easy = curl_easy_init();
@@ -338,6 +361,10 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     curl_easy_setopt(easy, CURLOPT_USERAGENT, session_->configuration.userAgent.c_str());
     // Loopback never goes through a proxy the environment may name.
     if (url.isLoopback()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    // A proxy's "200 Connection established" is not the server's answer.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (auto authorities = testAuthorities(); !authorities.empty())
+      curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.c_str());
 
     double timeout = request_.timeoutInterval > 0 ? request_.timeoutInterval
                                                   : session_->configuration.timeoutIntervalForRequest;

@@ -7,7 +7,10 @@
 //   - TLS certificates and host names are always verified;
 //   - plain http is used only for loopback hosts (127.0.0.0/8, ::1, localhost); any other http
 //     address fails with NSURLErrorAppTransportSecurityRequiresSecureConnection;
-//   - redirects are followed (at most 16) only to https, or to http on a loopback host;
+//   - redirects are followed (at most 16) only to https, or to http on a loopback host when
+//     the request itself began over http on loopback: an https answer never sends the caller
+//     to services of this machine;
+//   - a proxy's own answers (its CONNECT head) never count as the server's response;
 //   - only http and https are spoken.
 // Transfer failures arrive as platform::foundation::Error in NSURLErrorDomain, with the
 // libcurl error underneath for the log.
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "platform/foundation/Error.h"
+#include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 
 namespace platform::foundation {
@@ -108,6 +112,14 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   URLSession() = default;
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether one hop of a request that began at `first` may go to `hop` (the first hop is `first`
+// itself): absent when it may, else the URL error code that ends the request.
+std::optional<std::int64_t> hopRefusal(const URL& first, const URL& hop);
+
+// Tests: certificate authorities trusted instead of the system's (a PEM file), or the system's
+// again with an empty path.
+void setCertificateAuthoritiesForTesting(const std::string& pemFile);
 
 // The URL error for a libcurl result (CURLcode as int), with the curl text underneath.
 foundation::Error urlErrorForCurlCode(int curlCode, std::string_view detail = {});

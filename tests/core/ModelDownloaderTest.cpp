@@ -10,6 +10,7 @@
 
 #include "core/ModelTestSupport.h"
 #include "fixtures/TestHttpServer.h"
+#include "fixtures/TestTlsProxy.h"
 #include "platform/crypto/SHA256.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/MainLoop.h"
@@ -22,7 +23,16 @@ namespace pf = platform::foundation;
 using Outcome = ModelDownloader::Outcome;
 using testing::pattern;
 using testing::readAll;
+using testing::ScopedEnv;
 using testing::TestHttpServer;
+using testing::TestTlsProxy;
+
+}  // namespace
+void PrintTo(const ModelDownloadOutcome& o, std::ostream* os) {
+  static const char* kinds[] = {"retry", "failed", "done"};
+  *os << kinds[static_cast<int>(o.kind)] << "(" << o.message << ", " << o.code << ")";
+}
+namespace {
 
 void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -47,9 +57,13 @@ class ModelDownloaderTest : public ::testing::Test {
   };
 
   std::shared_ptr<Run> start(const std::string& path, std::optional<std::string> sha = std::nullopt) {
+    return startAt(server.url(path), std::move(sha));
+  }
+
+  std::shared_ptr<Run> startAt(const std::string& url, std::optional<std::string> sha = std::nullopt) {
     auto run = std::make_shared<Run>();
-    run->downloader = ModelDownloader::make(*platform::net::URL::parse(server.url(path)), destination,
-                                            sha.value_or(digest));
+    run->downloader =
+        ModelDownloader::make(*platform::net::URL::parse(url), destination, sha.value_or(digest));
     std::weak_ptr<Run> weak = run;
     run->downloader->onProgress = [weak](std::int64_t r, std::int64_t t) {
       if (auto run = weak.lock()) {
@@ -68,7 +82,11 @@ class ModelDownloaderTest : public ::testing::Test {
   }
 
   std::shared_ptr<Run> download(const std::string& path, std::optional<std::string> sha = std::nullopt) {
-    auto run = start(path, sha);
+    return downloadFrom(server.url(path), std::move(sha));
+  }
+
+  std::shared_ptr<Run> downloadFrom(const std::string& url, std::optional<std::string> sha = std::nullopt) {
+    auto run = startAt(url, sha);
     EXPECT_TRUE(pf::MainLoop::runUntil([&] { return run->outcome.has_value(); }, 30));
     // Exactly once: nothing further arrives.
     pf::MainLoop::runUntil([] { return false; }, 0.05);
@@ -335,6 +353,162 @@ TEST_F(ModelDownloaderTest, AFolderThatCannotBeWrittenFailsTheSource) {
   EXPECT_EQ(run->outcome->code, "disk_write");
   EXPECT_EQ(run->outcome->message.rfind("can't write " + partial.string() + ": ", 0), 0u)
       << run->outcome->message;
+}
+
+// A 206 answer with `contentRange` and the rest of the file from `from`.
+TestHttpServer::Handler partialAnswer(const std::string& content, std::optional<std::string> contentRange,
+                                      std::size_t from) {
+  return [=](const TestHttpServer::Request&) {
+    TestHttpServer::Response r;
+    r.status = 206;
+    if (contentRange) r.headers.emplace_back("Content-Range", *contentRange);
+    r.body = content.substr(from);
+    return r;
+  };
+}
+
+TEST_F(ModelDownloaderTest, RangeAnswersAreAppendedOnlyWhereTheyStart) {
+  const std::string url = server.url("/m.gguf");
+  const struct {
+    std::optional<std::string> contentRange;
+    std::size_t sentFrom;
+    std::optional<Outcome> outcome;  // absent: done with the whole file in place
+  } cases[] = {
+      {"bytes 1000000-4999999/5000000", 1'000'000, std::nullopt},
+      {"Bytes 1000000-4999999/5000000", 1'000'000, std::nullopt},
+      {"BYTES  1000000-4999999/5000000", 1'000'000, std::nullopt},
+      {"bytes 1000000-4999999/*", 1'000'000, std::nullopt},
+      {"Bytes 0-4999999/5000000", 0, std::nullopt},  // the whole file: it starts over
+      {"Bytes 3000000-4999999/5000000", 3'000'000,
+       Outcome::failed("HTTP 206 from byte 3000000, not 1000000, for " + url, "bad_range")},
+      {"bytes */5000000", 1'000'000,
+       Outcome::failed("HTTP 206 from an unknown byte, not 1000000, for " + url, "bad_range")},
+      {"items 1000000-4999999/5000000", 1'000'000,
+       Outcome::failed("HTTP 206 from an unknown byte, not 1000000, for " + url, "bad_range")},
+      {"bytes x-4999999/5000000", 1'000'000,
+       Outcome::failed("HTTP 206 from an unknown byte, not 1000000, for " + url, "bad_range")},
+      {"bytes", 1'000'000,
+       Outcome::failed("HTTP 206 from an unknown byte, not 1000000, for " + url, "bad_range")},
+      {std::nullopt, 1'000'000,
+       Outcome::failed("HTTP 206 from an unknown byte, not 1000000, for " + url, "bad_range")},
+  };
+  const std::string head = content.substr(0, 1'000'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentRange.value_or("(none)"));
+    fs::remove(destination);
+    writeFile(partial, head);
+    server.route("/m.gguf", partialAnswer(content, c.contentRange, c.sentFrom));
+    auto run = download("/m.gguf");
+    ASSERT_TRUE(run->outcome);
+    if (!c.outcome) {
+      EXPECT_EQ(run->outcome, Outcome::done());
+      EXPECT_TRUE(readAll(destination) == content);
+    } else {
+      EXPECT_EQ(run->outcome, c.outcome);
+      EXPECT_TRUE(readAll(partial) == head);  // nothing was appended
+    }
+  }
+}
+
+TEST_F(ModelDownloaderTest, BytesGoAtTheResumePointAskedFor) {
+  // Another writer adds to the partial file between the downloader reading its size and the
+  // answer: the rest still lands right after the bytes the range asked from.
+  writeFile(partial, content.substr(0, 1'000'000));
+  server.route("/m.gguf", [&](const TestHttpServer::Request&) {
+    std::ofstream(partial, std::ios::binary | std::ios::app) << std::string(300'000, 'x');
+    return partialAnswer(content, "bytes 1000000-4999999/5000000", 1'000'000)({});
+  });
+  auto run = download("/m.gguf");
+  ASSERT_EQ(run->outcome, Outcome::done());
+  EXPECT_TRUE(readAll(destination) == content);
+}
+
+// Bytes this process has read through read(2) and its kin, files and pipes alike.
+std::optional<std::uint64_t> bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+TEST_F(ModelDownloaderTest, TheFinishedFileIsCheckedWithoutReadingItAgain) {
+  if (!bytesReadByThisProcess()) GTEST_SKIP() << "no I/O accounting in /proc";
+  // Fresh: nothing of the file is read back.
+  server.serveBytes("/m.gguf", content);
+  auto before = *bytesReadByThisProcess();
+  ASSERT_EQ(download("/m.gguf")->outcome, Outcome::done());
+  EXPECT_LT(*bytesReadByThisProcess() - before, 1'000'000u);
+
+  // Resumed: only the bytes already there are read, once.
+  fs::remove(destination);
+  writeFile(partial, content.substr(0, 3'000'000));
+  before = *bytesReadByThisProcess();
+  ASSERT_EQ(download("/m.gguf")->outcome, Outcome::done());
+  auto read = *bytesReadByThisProcess() - before;
+  EXPECT_GE(read, 3'000'000u);
+  EXPECT_LT(read, 4'000'000u);
+  EXPECT_TRUE(readAll(destination) == content);
+}
+
+TEST_F(ModelDownloaderTest, ACorruptedPartialFileIsAMismatchOnceResumed) {
+  std::string head = content.substr(0, 2'000'000);
+  head[123'456] ^= 0x40;
+  writeFile(partial, head);
+  server.serveBytes("/m.gguf", content);
+  auto run = download("/m.gguf");
+  EXPECT_EQ(server.requests("/m.gguf").at(0).header("range").value_or(""), "bytes=2000000-");
+  std::string onDisk = head + content.substr(2'000'000);
+  std::string actual = platform::crypto::hexString(platform::crypto::SHA256::hash(onDisk));
+  EXPECT_EQ(run->outcome,
+            Outcome::failed("the file's SHA-256 is " + actual + ", not " + digest, "sha_mismatch"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+// An https host reached only through a proxy on 127.0.0.1 named by the environment, the way
+// corporate networks are set up.
+class ProxiedDownloadTest : public ModelDownloaderTest {
+ protected:
+  const std::string host = "models.tessaly.test";
+  TestTlsProxy proxy{host, server.port(), home.path() / "proxy.pem"};
+  ScopedEnv httpsProxy{"https_proxy", proxy.proxyURL().c_str()};
+  ScopedEnv upperHttpsProxy{"HTTPS_PROXY", nullptr};
+  ScopedEnv allProxy{"all_proxy", nullptr};
+  ScopedEnv upperAllProxy{"ALL_PROXY", nullptr};
+  ScopedEnv noProxy{"no_proxy", nullptr};
+  ScopedEnv upperNoProxy{"NO_PROXY", nullptr};
+
+  ProxiedDownloadTest() {
+    platform::net::setCertificateAuthoritiesForTesting((home.path() / "proxy.pem").string());
+  }
+  ~ProxiedDownloadTest() override { platform::net::setCertificateAuthoritiesForTesting(""); }
+
+  std::string remote(const std::string& path) const { return "https://" + host + path; }
+};
+
+TEST_F(ProxiedDownloadTest, AResumedDownloadThroughTheProxyEndsVerified) {
+  writeFile(partial, content.substr(0, 1'000'000));
+  server.serveBytes("/m.gguf", content);
+  auto run = downloadFrom(remote("/m.gguf"));
+  ASSERT_EQ(run->outcome, Outcome::done()) << run->outcome->message;
+  EXPECT_TRUE(readAll(destination) == content);
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{host + ":443"});
+  ASSERT_EQ(server.requests("/m.gguf").size(), 1u);
+  EXPECT_EQ(server.requests("/m.gguf")[0].header("range").value_or(""), "bytes=1000000-");
+  EXPECT_EQ(run->progress.front(), std::make_pair(std::int64_t{1'000'000}, std::int64_t{5'000'000}));
+}
+
+TEST_F(ProxiedDownloadTest, AnHttpsSourceCannotSendTheDownloadToThisMachine) {
+  server.serveBytes("/m.gguf", content);
+  server.redirect("/away.gguf", server.url("/m.gguf"));
+  auto run = downloadFrom(remote("/away.gguf"));
+  ASSERT_TRUE(run->outcome);
+  EXPECT_EQ(run->outcome->kind, Outcome::Case::retry);
+  EXPECT_EQ(run->downloader->urlError, platform::net::NSURLErrorAppTransportSecurityRequiresSecureConnection);
+  EXPECT_EQ(server.requestCount("/m.gguf"), 0u);
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST(ModelDownloader, ConstructionReadsTheResumePointAndTouchesNothing) {

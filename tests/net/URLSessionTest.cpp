@@ -193,6 +193,35 @@ TEST(URLSessionDataTask, FollowsRedirectsOnLoopback) {
   EXPECT_EQ(result.body, "arrived");
 }
 
+TEST(URLSessionRedirects, PlainHttpOnlyForARequestThatBeganOnThisMachine) {
+  const std::int64_t ats = NSURLErrorAppTransportSecurityRequiresSecureConnection;
+  const struct {
+    const char* first;
+    const char* hop;
+    std::optional<std::int64_t> refusal;
+  } cases[] = {
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/a", std::nullopt},  // the first hop itself
+      {"http://127.0.0.1:8080/a", "http://localhost:9000/b", std::nullopt},
+      {"http://[::1]:8080/a", "http://127.0.0.2/b", std::nullopt},
+      {"http://127.0.0.1:8080/a", "https://mirror.example.com/b", std::nullopt},
+      {"http://127.0.0.1:8080/a", "http://mirror.example.com/b", ats},
+      {"https://mirror.example.com/a", "https://cdn.example.net/b", std::nullopt},
+      {"https://mirror.example.com/a", "http://127.0.0.1:47311/b", ats},
+      {"https://mirror.example.com/a", "http://localhost/b", ats},
+      {"https://mirror.example.com/a", "http://[::1]/b", ats},
+      {"https://127.0.0.1/a", "http://127.0.0.1/b", ats},  // a downgrade, even on this machine
+      {"https://mirror.example.com/a", "http://cdn.example.net/b", ats},
+      {"http://mirror.example.com/a", "http://mirror.example.com/a", ats},
+      {"https://mirror.example.com/a", "ftp://127.0.0.1/b", pf::NSURLErrorUnsupportedURL},
+  };
+  for (const auto& c : cases) {
+    auto first = URL::parse(c.first);
+    auto hop = URL::parse(c.hop);
+    ASSERT_TRUE(first && hop) << c.first << " " << c.hop;
+    EXPECT_EQ(hopRefusal(*first, *hop), c.refusal) << c.first << " -> " << c.hop;
+  }
+}
+
 TEST(URLSessionErrors, CurlResultsMapToUrlErrors) {
   const std::pair<int, std::int64_t> table[] = {
       {6, pf::NSURLErrorCannotFindHost},
