@@ -37,11 +37,12 @@ void SafariWebExtensionHandler::beginRequest(ps::NSExtensionContext& context) {
 bool SafariWebExtensionHandler::openApp() {
   auto app = pf::Bundle::main().bundlePath().parent_path().parent_path().parent_path();
   if (app.extension() != ".app") return false;
-  platform::appkit::NSWorkspace::shared().open(
+  // The start happens here, before the answer: the host may leave as soon as its input ends.
+  // A start that failed is known at once and is not answered as opened.
+  return platform::appkit::NSWorkspace::shared().open(
       "lumora://open?from=safari", app, {}, [](std::optional<pf::Error> error) {
         if (error) pf::systemLog("[vrel] opening the app failed: " + error->localizedDescription());
       });
-  return true;
 }
 
 }  // namespace tessaly

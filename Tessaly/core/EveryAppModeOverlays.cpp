@@ -9,8 +9,9 @@ namespace tessaly {
 void makeEveryAppOverlays(AppDelegate& delegate, const std::shared_ptr<EveryAppChecker>& checker,
                           const std::shared_ptr<EveryAppEngine>& engine, const LogCallback& log) {
   delegate.overlays = OverlayController::make(checker, engine, log);
-  if (!delegate.overlays && log)
-    log("[every-app] overlays unavailable: the extension's files are missing from the app");
+  // Without a display the controller is made but its badge and popup are not.
+  if (log && (!delegate.overlays || !delegate.overlays->badge || !delegate.overlays->popup))
+    log("[every-app] overlays unavailable: " + everyAppViewsUnavailableCause());
 }
 
 void stopEveryAppOverlays(AppDelegate& delegate) {

@@ -16,7 +16,7 @@ FieldForwarder makeEveryAppQuickActions(AppDelegate& delegate,
   auto made = QuickActionsController::make(runtime, engine, checker, log);
   delegate.quickActions = made;
   if (!made) {
-    if (log) log("[every-app] quick actions unavailable: the extension's files are missing from the app");
+    if (log) log("[every-app] quick actions unavailable: " + everyAppViewsUnavailableCause());
     return nullptr;
   }
   std::weak_ptr<AppDelegate> weak = delegate.weak_from_this();

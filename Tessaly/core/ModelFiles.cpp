@@ -54,7 +54,6 @@ bool matchesQuant(const std::string& name, const std::string& q) {
 // A base URL from the settings, with https assumed when it names only a host.
 std::string baseURL(std::string host) {
   if (host.find("://") == std::string::npos) host = "https://" + host;
-  while (!host.empty() && host.back() == '/') host.pop_back();
   return host;
 }
 
@@ -144,14 +143,14 @@ std::vector<platform::net::URL> ModelChoice::sources() const {
   std::string encodedFile = platform::net::addingPercentEncodingForPath(file);
   std::string maker = settings::makerDownloadHost();
   if (!maker.empty()) {
-    if (auto url = platform::net::URL::parse(baseURL(maker) + "/models/" + repoPath + "/" + revision + "/" +
-                                             encodedFile))
+    if (auto url = platform::net::URL::parse(platform::net::appendingPath(
+            baseURL(maker), "models/" + repoPath + "/" + revision + "/" + encodedFile)))
       out.push_back(*url);
   }
   std::string hub = settings::hubHost();
   if (!hub.empty()) {
-    if (auto url = platform::net::URL::parse(baseURL(hub) + "/" + repoPath + "/resolve/" + revision + "/" +
-                                             encodedFile))
+    if (auto url = platform::net::URL::parse(platform::net::appendingPath(
+            baseURL(hub), repoPath + "/resolve/" + revision + "/" + encodedFile)))
       out.push_back(*url);
   }
   return out;

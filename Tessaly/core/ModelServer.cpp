@@ -35,17 +35,14 @@ namespace {
 
 pf::UserDefaults& defaults() { return pf::UserDefaults::standard(); }
 
-// Runs a helper program to its end; its exit status, or absent when it could not be started or
-// ended by a signal.
-std::optional<int> runToEnd(const char* program, std::vector<std::string> arguments) {
-  auto process = pf::Process::make();
-  process->executableURL = program;
-  process->arguments = std::move(arguments);
-  process->standardOutput = pf::StandardIO::nullDevice();
-  if (!process->run()) return std::nullopt;
-  process->waitUntilExit();
-  if (process->terminationReason() != pf::Process::TerminationReason::exit) return std::nullopt;
-  return process->terminationStatus();
+// Servers of ours on `port` left by an earlier run, or by one that crashed.
+std::vector<pid_t> straysOn(int port) {
+  return pf::processesRunning(modelserver::serverExecutables(), modelserver::portArguments(port));
+}
+
+int signalStrays(int port, int signal) {
+  return pf::signalProcessesRunning(modelserver::serverExecutables(), modelserver::portArguments(port),
+                                    signal);
 }
 
 }  // namespace
@@ -130,21 +127,19 @@ void AppDelegate::startModel() {
   download(model);
 }
 
-bool AppDelegate::serverStillRunning() {
-  return runToEnd(modelserver::kPgrep, {"-f", modelserver::processPattern(settings::modelServerPort())}) ==
-         std::optional<int>(0);
-}
+bool AppDelegate::serverStillRunning() { return !straysOn(settings::modelServerPort()).empty(); }
 
 void AppDelegate::startServer(const fs::path& modelFile) {
   const int port = settings::modelServerPort();
-  const std::string pattern = modelserver::processPattern(port);
 
-  // A server left by an earlier run (or a crashed one) still holds our port.
-  if (runToEnd(modelserver::kPkill, {"-f", pattern}) == std::optional<int>(0)) {
+  // A server left by an earlier run (or a crashed one) still holds our port. Only our own
+  // server program on exactly this port is ended: the user's other processes, whatever their
+  // command lines mention, are theirs.
+  if (signalStrays(port, SIGTERM) > 0) {
     for (int pass = 0; pass < modelserver::kStrayPasses; ++pass)
       if (serverStillRunning()) pf::clock().sleep(modelserver::kStraySleep);
     if (serverStillRunning()) {
-      runToEnd(modelserver::kPkill, {"-9", "-f", pattern});
+      signalStrays(port, SIGKILL);
       // SIGKILL is delivered at once but the end takes a moment; until then the port is taken
       // and the new server could not listen.
       for (int pass = 0; pass < modelserver::kStrayPasses && serverStillRunning(); ++pass)

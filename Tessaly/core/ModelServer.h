@@ -16,8 +16,6 @@ inline constexpr double kHealthTimeout = 1.5;
 inline constexpr double kStopGrace = 3.0;
 inline constexpr int kStrayPasses = 30;
 inline constexpr double kStraySleep = 0.1;
-inline constexpr const char* kPkill = "/usr/bin/pkill";
-inline constexpr const char* kPgrep = "/usr/bin/pgrep";
 
 // The bundle's Resources/llama-x64, or the folder of the llamaServerPath setting when it is set.
 std::filesystem::path serverFolder();
@@ -26,9 +24,12 @@ std::filesystem::path serverExecutable();
 // A regular file that may be executed.
 bool isExecutableFile(const std::filesystem::path& path);
 
-// The pgrep/pkill -f pattern of a server on `port`. It ends at the port number, so a server on
-// 4731 is never taken for one on 47311.
-std::string processPattern(int port);
+// The programs a server of ours runs: the bundle's llama-server, and the llamaServerPath
+// setting's when it is set. A stray server is one of these and nothing else that happens to
+// carry the name.
+std::vector<std::filesystem::path> serverExecutables();
+// The two arguments, exactly as serverArguments() writes them, that put a server on `port`.
+std::vector<std::string> portArguments(int port);
 // The command line after the program name.
 std::vector<std::string> serverArguments(const std::filesystem::path& modelFile, const std::string& alias,
                                          int port);

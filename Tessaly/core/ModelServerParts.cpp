@@ -11,9 +11,13 @@ namespace tessaly::modelserver {
 namespace fs = std::filesystem;
 namespace pf = platform::foundation;
 
+namespace {
+fs::path bundledFolder() { return pf::Bundle::main().resourcePath() / "llama-x64"; }
+}  // namespace
+
 fs::path serverFolder() {
   if (auto path = settings::llamaServerPath()) return fs::path(*path).parent_path();
-  return pf::Bundle::main().resourcePath() / "llama-x64";
+  return bundledFolder();
 }
 
 fs::path serverExecutable() {
@@ -29,7 +33,13 @@ bool isExecutableFile(const fs::path& path) {
   return (status.permissions() & anyExec) != fs::perms::none;
 }
 
-std::string processPattern(int port) { return "llama-server.*--port " + pf::formatInt(port) + "( |$)"; }
+std::vector<fs::path> serverExecutables() {
+  std::vector<fs::path> out{bundledFolder() / "llama-server"};
+  if (auto path = settings::llamaServerPath()) out.emplace_back(*path);
+  return out;
+}
+
+std::vector<std::string> portArguments(int port) { return {"--port", pf::formatInt(port)}; }
 
 std::vector<std::string> serverArguments(const fs::path& modelFile, const std::string& alias, int port) {
   // clang-format off

@@ -13,6 +13,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/URLComponents.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URL.h"
 #include "platform/services/LoginItem.h"
 
 namespace tessaly {
@@ -95,7 +96,7 @@ void AppDelegate::showUsageStatsInfo() {
   if (checked != UsageStats::enabled()) toggleUsageStats();
   if (answer == appkit::NSAlertSecondButtonReturn && !website.empty()) {
     record("app_website_clicked", {{"page", "privacy"}});
-    appkit::NSWorkspace::shared().open(website + "privacy/");
+    appkit::NSWorkspace::shared().open(platform::net::appendingPath(website, "privacy/"));
   }
 }
 

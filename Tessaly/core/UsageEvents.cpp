@@ -1,11 +1,17 @@
 #include "core/UsageEvents.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
@@ -18,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t kQueueCap = 100;
 constexpr std::size_t kClaimLimit = 100;
+// An event is a name, a few properties and a time: far below this. Anything larger was not
+// written by record() and is not read into memory.
+constexpr std::size_t kEventFileLimit = 64 * 1024;
 
 std::optional<fs::path> queueFolder() {
   const pf::Value* group = pf::Bundle::main().objectForInfoDictionaryKey("VRELAppGroup");
@@ -25,6 +34,44 @@ std::optional<fs::path> queueFolder() {
   auto container = pf::containerForApplicationGroup(*group->asString());
   if (!container) return std::nullopt;
   return *container / "Events";
+}
+
+// The whole of a claimed event file, when it is a regular file of at most kEventFileLimit
+// bytes. Opened without blocking, so a FIFO left in the folder cannot hold the reader.
+std::optional<std::string> readClaimed(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    pf::systemLog("A queued usage event was skipped: it is not a regular file.");
+  } else if (static_cast<std::uint64_t>(st.st_size) > kEventFileLimit) {
+    pf::systemLog("A queued usage event of " + pf::formatInt(static_cast<std::int64_t>(st.st_size)) +
+                  " bytes was skipped: the limit is " + pf::formatInt(kEventFileLimit) + " bytes.");
+  } else {
+    // Read one byte past the limit, so a file that grew after the check is still refused.
+    std::string data(kEventFileLimit + 1, '\0');
+    std::size_t have = 0;
+    bool failed = false;
+    while (have < data.size()) {
+      ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (failed) {
+      pf::systemLog("A queued usage event could not be read.");
+    } else if (have > kEventFileLimit) {
+      pf::systemLog("A queued usage event was skipped: it grew past the limit of " +
+                    pf::formatInt(kEventFileLimit) + " bytes.");
+    } else {
+      data.resize(have);
+      out = std::move(data);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 }  // namespace
 
@@ -67,7 +114,8 @@ std::vector<pf::Object> takeAppEvents() {
     claimed += ".taken";
     // The rename is the claim: a reader that loses the race leaves the file to the winner.
     if (!pf::files::moveNoReplace(file, claimed)) continue;
-    if (auto data = pf::files::read(claimed)) {
+    // A file that cannot be read, is too large or is not an event is removed with the claim.
+    if (auto data = readClaimed(claimed)) {
       if (auto value = pf::parseJSON(*data); value && value->asObject()) events.push_back(*value->asObject());
     }
     pf::files::remove(claimed);

@@ -10,6 +10,7 @@
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/services/DesktopEntryExec.h"
 
 namespace platform::appkit {
 namespace pf = platform::foundation;
@@ -48,10 +49,9 @@ std::string applicationId() {
 // What Launch Services does on a first start: make the "lumora" scheme open this application.
 void registerURLScheme(const std::string& id) {
   auto exe = pf::Bundle::main().executablePath();
-  std::string path = exe.string();
-  if (path.find_first_of("\n\r\"") != std::string::npos) return;
-  std::string entry = "[Desktop Entry]\nType=Application\nName=Tessaly\nNoDisplay=true\nExec=\"" + path +
-                      "\" %u\nMimeType=x-scheme-handler/lumora;\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Tessaly\nNoDisplay=true\nExec=" +
+                      platform::services::desktopExecArgument(exe.string()) +
+                      " %u\nMimeType=x-scheme-handler/lumora;\n";
   auto folder = pf::applicationSupportDirectory() / "applications";
   pf::files::createDirectory(folder, true);
   auto file = folder / (id + ".desktop");

@@ -32,9 +32,12 @@ class NSWorkspace {
   // Tests and demos: who opens URLs instead of xdg-open (empty: xdg-open again).
   static void setURLOpener(std::function<bool(const std::string&)> opener);
   // Opens the URL with the application bundle at `application` (its Contents/MacOS program is
-  // started with the URL; a running instance takes it over). Returns at once; the completion
-  // runs later on another thread with an error when the start failed.
-  void open(const std::string& url, const std::filesystem::path& application, OpenConfiguration configuration,
+  // started with the URL, in a session of its own and with its standard streams on /dev/null;
+  // a running instance takes it over). The start itself happens before this returns, so a
+  // caller that ends right after has still launched it; only the wait for its end goes on in
+  // the background. The completion runs before the return, with an error when the start
+  // failed, and the result says whether it started.
+  bool open(const std::string& url, const std::filesystem::path& application, OpenConfiguration configuration,
             std::function<void(std::optional<foundation::Error>)> completion);
 
   // The application that receives key events; absent when there is none.

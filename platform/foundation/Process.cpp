@@ -3,16 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <regex.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -49,12 +52,13 @@ void Pipe::closeReading() {
   if (readFd_ >= 0) ::close(std::exchange(readFd_, -1));
 }
 
-std::string Pipe::readToEnd() {
+namespace {
+// Everything until the end (or an error), retrying EINTR.
+std::string readAll(int fd) {
   std::string out;
-  if (readFd_ < 0) return out;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(readFd_, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -65,6 +69,9 @@ std::string Pipe::readToEnd() {
   }
   return out;
 }
+}  // namespace
+
+std::string Pipe::readToEnd() { return readFd_ < 0 ? std::string() : readAll(readFd_); }
 
 // ---- Standard streams -------------------------------------------------------------------------
 
@@ -334,65 +341,163 @@ std::optional<CommandResult> runCommand(const std::filesystem::path& executable,
   return result;
 }
 
-// ---- Finding processes by command line --------------------------------------------------------
+// ---- Finding processes by what they run -------------------------------------------------------
 
 namespace {
 
-std::optional<std::string> commandLine(const std::string& pidText) {
-  auto data = [&]() -> std::optional<std::string> {
-    int fd = ::open(("/proc/" + pidText + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    ::close(fd);
-    return out;
-  }();
-  if (!data || data->empty()) return std::nullopt;  // kernel threads and zombies have none
-  while (!data->empty() && data->back() == '\0') data->pop_back();
-  for (char& c : *data)
-    if (c == '\0') c = ' ';
-  return data;
+// A whole small file of /proc, read with plain reads (its size is not known in advance).
+std::optional<std::string> procFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out = readAll(fd);
+  ::close(fd);
+  return out;
 }
 
-}  // namespace
+// The real user id from the "Uid:" line of the status file (real, effective, saved, file system).
+std::optional<uid_t> realUser(const std::string& folder) {
+  auto status = procFile(folder + "/status");
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* text = status->c_str() + at + 5;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || errno != 0) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
 
-std::vector<pid_t> processesMatching(std::string_view pattern) {
-  std::vector<pid_t> found;
-  regex_t regex;
-  if (regcomp(&regex, std::string(pattern).c_str(), REG_EXTENDED | REG_NOSUB) != 0) return found;
+// The arguments after the program name; absent for kernel threads and zombies, which have none.
+std::optional<std::vector<std::string>> argumentsOf(const std::string& folder) {
+  auto data = procFile(folder + "/cmdline");
+  if (!data || data->empty()) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < data->size()) {
+    std::size_t end = data->find('\0', start);
+    if (end == std::string::npos) end = data->size();
+    out.emplace_back(*data, start, end - start);
+    start = end + 1;
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+// The files a process may be running to count as one of `executables`.
+struct Program {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+  std::string path;  // the canonical path, for a program replaced on disk since it started
+};
+
+std::vector<Program> programsOf(const std::vector<std::filesystem::path>& executables) {
+  std::vector<Program> out;
+  for (const auto& executable : executables) {
+    if (executable.empty()) continue;
+    Program program;
+    struct stat info;
+    if (::stat(executable.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      program.device = info.st_dev;
+      program.inode = info.st_ino;
+      program.known = true;
+    }
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(executable, ec);
+    program.path = ec ? executable.string() : canonical.string();
+    out.push_back(std::move(program));
+  }
+  return out;
+}
+
+bool runsOneOf(const std::string& folder, const std::vector<Program>& programs) {
+  const std::string link = folder + "/exe";
+  // stat follows the link to the file the process runs, even when that file has been deleted.
+  struct stat info;
+  bool statted = ::stat(link.c_str(), &info) == 0;
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (!statted && n <= 0) return false;  // a zombie, a kernel thread, or not ours to look at
+  std::string target = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  // A program replaced on disk (an update) keeps running from the file that was there; the link
+  // then names the old path with this suffix.
+  const std::string deleted = " (deleted)";
+  if (target.size() > deleted.size() && target.ends_with(deleted))
+    target.resize(target.size() - deleted.size());
+  for (const auto& program : programs) {
+    if (statted && program.known && info.st_dev == program.device && info.st_ino == program.inode)
+      return true;
+    if (!target.empty() && target == program.path) return true;
+  }
+  return false;
+}
+
+bool matches(const std::string& folder, uid_t user, const std::vector<Program>& programs,
+             const std::vector<std::string>& run) {
+  if (realUser(folder) != std::optional<uid_t>(user)) return false;
+  if (!runsOneOf(folder, programs)) return false;
+  auto arguments = argumentsOf(folder);
+  return arguments && holdsAdjacent(*arguments, run);
+}
+
+// Every process id in /proc but our own.
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> out;
   const pid_t self = getpid();
-  const uid_t uid = getuid();
   if (DIR* proc = opendir("/proc")) {
     while (dirent* entry = readdir(proc)) {
       const char* name = entry->d_name;
       if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
       pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-      if (pid == self) continue;
-      struct stat info;
-      if (stat(("/proc/" + std::string(name)).c_str(), &info) != 0 || info.st_uid != uid) continue;
-      auto line = commandLine(name);
-      if (line && regexec(&regex, line->c_str(), 0, nullptr, 0) == 0) found.push_back(pid);
+      if (pid != self) out.push_back(pid);
     }
     closedir(proc);
   }
-  regfree(&regex);
+  return out;
+}
+
+std::string folderOf(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+}  // namespace
+
+bool holdsAdjacent(const std::vector<std::string>& arguments, const std::vector<std::string>& run) {
+  if (run.empty()) return true;
+  return std::search(arguments.begin(), arguments.end(), run.begin(), run.end()) != arguments.end();
+}
+
+std::vector<pid_t> processesRunning(const std::vector<std::filesystem::path>& executables,
+                                    const std::vector<std::string>& arguments) {
+  std::vector<pid_t> found;
+  const auto programs = programsOf(executables);
+  if (programs.empty()) return found;
+  const uid_t user = getuid();
+  for (pid_t pid : processIds())
+    if (matches(folderOf(pid), user, programs, arguments)) found.push_back(pid);
   return found;
 }
 
-int signalProcessesMatching(std::string_view pattern, int signal) {
+int signalProcessesRunning(const std::vector<std::filesystem::path>& executables,
+                           const std::vector<std::string>& arguments, int signal) {
   int count = 0;
-  for (pid_t pid : processesMatching(pattern))
-    if (::kill(pid, signal) == 0) ++count;
+  const auto programs = programsOf(executables);
+  if (programs.empty()) return count;
+  const uid_t user = getuid();
+  for (pid_t pid : processIds()) {
+    // The pidfd pins the process: checked and signalled through it, the id cannot have moved on
+    // to another program in between.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
+    bool sent = false;
+    if (matches(folderOf(pid), user, programs, arguments)) {
+      if (pidfd >= 0)
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+      else
+        sent = ::kill(pid, signal) == 0;  // a kernel without pidfds: the narrow race remains
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (sent) ++count;
+  }
   return count;
 }
 

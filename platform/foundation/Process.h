@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -138,11 +137,20 @@ struct CommandResult {
 std::optional<CommandResult> runCommand(const std::filesystem::path& executable,
                                         const std::vector<std::string>& arguments, Error* error = nullptr);
 
-// Processes of this user whose command line (arguments joined by single spaces, as pgrep -f
-// sees it) matches the POSIX extended regular expression `pattern`. The calling process is
-// never among them; a pattern that does not compile matches nothing.
-std::vector<pid_t> processesMatching(std::string_view pattern);
-// Sends `signal` to every such process; returns how many were signalled (pkill -f's count).
-int signalProcessesMatching(std::string_view pattern, int signal);
+// Processes of this user (the same real user id) that run one of `executables` (the same
+// file, as /proc/<pid>/exe names it) and whose arguments after the program name hold
+// `arguments` as adjacent, whole entries. Read from /proc; never the calling process, never a
+// zombie. Nothing is matched against a pattern over the joined command line, so a program
+// that merely mentions another's name and options (an editor, a remote shell) is never taken
+// for it.
+std::vector<pid_t> processesRunning(const std::vector<std::filesystem::path>& executables,
+                                    const std::vector<std::string>& arguments);
+// Sends `signal` to every such process; returns how many were signalled. Each process is held
+// by a pidfd while it is checked and signalled, so an id that was freed and taken again by
+// another program meanwhile is never signalled.
+int signalProcessesRunning(const std::vector<std::filesystem::path>& executables,
+                           const std::vector<std::string>& arguments, int signal);
+// True when `arguments` holds `run` as adjacent, whole entries (an empty run is held by all).
+bool holdsAdjacent(const std::vector<std::string>& arguments, const std::vector<std::string>& run);
 
 }  // namespace platform::foundation

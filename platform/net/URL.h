@@ -41,4 +41,10 @@ bool isLoopbackHost(std::string_view host);
 // sub-delimiters, ":", "@" and "/"). Existing "%" signs are encoded too, as the platform does.
 std::string addingPercentEncodingForPath(std::string_view text);
 
+// `base` followed by `path` with exactly one "/" between them, however many either side
+// brings: "https://a.example" or "https://a.example/" with "privacy/" or "/privacy/" all give
+// "https://a.example/privacy/". Addresses that settings and translations give are written
+// both ways.
+std::string appendingPath(std::string_view base, std::string_view path);
+
 }  // namespace platform::net

@@ -5,22 +5,10 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Paths.h"
+#include "platform/services/DesktopEntryExec.h"
 
 namespace platform::services {
 namespace pf = platform::foundation;
-
-namespace {
-// Desktop-entry values are single lines; the path is quoted as the format asks.
-std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '\n' || c == '\r') continue;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
 
 SMAppService SMAppService::mainApp() { return SMAppService(); }
 
@@ -46,7 +34,7 @@ bool SMAppService::registerService(pf::Error* error) {
   }
   std::string entry =
       "[Desktop Entry]\nType=Application\nName=Tessaly\nExec=env TESSALY_LAUNCHED_AT_LOGIN=1 " +
-      quoted(exe.string()) + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+      desktopExecArgument(exe.string()) + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   if (!pf::files::createDirectory(entryPath().parent_path(), true, error)) return false;
   return pf::files::writeAtomically(entryPath(), entry, error);
 }

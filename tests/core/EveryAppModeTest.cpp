@@ -112,6 +112,7 @@ TEST_F(EveryAppModeTest, CheckingOnMakesTheEngineRuntimeAndChecker) {
   // The runtime writes into the same log.
   EXPECT_TRUE(logged("[runtime] starting"));
   EXPECT_TRUE(logged("[every-app] started (probe: true)"));
+  for (const auto& line : lines) EXPECT_EQ(line.find("unavailable"), std::string::npos) << line;
   // A second start while running changes nothing.
   auto engine = app->everyApp;
   app->startEveryApp();
@@ -545,6 +546,7 @@ TEST_F(EveryAppModeTest, WithoutTheExtensionsFilesTheEngineRuntimeAndCheckerStil
   EXPECT_TRUE(
       logged("[every-app] quick actions unavailable: the extension's files are missing from the app"));
   EXPECT_TRUE(logged("[runtime] the extension's files aren't in the app"));
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("display"), std::string::npos) << line;
   auto menu = appkit::Menu::make();
   app->quickActionsItem = appkit::MenuItem::make("Quick actions");
   menu->addItem(app->quickActionsItem);
@@ -552,6 +554,18 @@ TEST_F(EveryAppModeTest, WithoutTheExtensionsFilesTheEngineRuntimeAndCheckerStil
   EXPECT_TRUE(app->quickActionsItem->hidden);
   app->stopEveryApp();
   pf::Bundle::setMainBundlePath({});
+}
+
+TEST_F(EveryAppModeTest, WithoutADisplayTheLogSaysSoRatherThanBlamingTheFiles) {
+  webkit.refuse = true;  // what making a web view gives where there is no display
+  app->startEveryApp();
+  EXPECT_TRUE(app->everyApp);
+  EXPECT_TRUE(app->checker);
+  EXPECT_FALSE(app->quickActions);
+  EXPECT_TRUE(logged("[every-app] overlays unavailable: there is no display to show them on"));
+  EXPECT_TRUE(logged("[every-app] quick actions unavailable: there is no display to show them on"));
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("files are missing"), std::string::npos) << line;
+  app->stopEveryApp();
 }
 
 TEST_F(EveryAppModeTest, LaunchStartsTheModeAndTerminationStopsIt) {

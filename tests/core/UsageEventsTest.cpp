@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -8,6 +11,7 @@
 #include "core/UsageEvents.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TempHome.h"
 
@@ -122,6 +126,56 @@ TEST_F(UsageEventsTest, ConcurrentReadersNeverShareAnEvent) {
     EXPECT_EQ(seen.size(), 90u);
     EXPECT_EQ(std::set<std::int64_t>(seen.begin(), seen.end()).size(), 90u) << "an event was claimed twice";
   }
+}
+
+TEST_F(UsageEventsTest, OversizedAndNonRegularFilesAreSkippedWithALogAndTheRestRead) {
+  fs::create_directories(folder());
+  std::vector<std::string> logged;
+  pf::setSystemLogSink([&](const std::string& line) { logged.push_back(line); });
+  auto event = [](int at, std::size_t size) {
+    std::string body = "{\"event\":\"e\",\"props\":{},\"at\":" + std::to_string(at) + "}";
+    body.resize(std::max(size, body.size()), ' ');  // trailing white space is still one JSON object
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;  // 0: a FIFO
+    bool read;
+  } cases[] = {
+      {"1-small.json", 100, true},
+      {"2-at-limit.json", 64 * 1024, true},
+      {"3-over.json", 64 * 1024 + 1, false},
+      {"4-fifo.json", 0, false},
+      {"5-huge.json", std::size_t(1) << 28, false},
+      {"6-after.json", 50, true},
+  };
+  std::size_t expected = 0;
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    auto path = folder() / c.name;
+    if (c.size == 0) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (c.size > (1u << 20)) {
+      put(c.name, event(i, 0));
+      fs::resize_file(path, c.size);  // sparse: no disk is used
+    } else {
+      put(c.name, event(i, c.size));
+      ASSERT_EQ(fs::file_size(path), c.size);
+    }
+    expected += c.read;
+  }
+  auto events = takeAppEvents();
+  pf::setSystemLogSink(nullptr);
+  std::set<std::int64_t> got;
+  for (auto& e : events) got.insert(*e["at"].asInt());
+  std::set<std::int64_t> want;
+  for (int i = 0; i < int(std::size(cases)); ++i)
+    if (cases[i].read) want.insert(i);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(events.size(), expected);
+  EXPECT_EQ(entries(), 0u) << "skipped files are removed with their claim";
+  EXPECT_EQ(logged.size(), 3u);
+  for (auto& line : logged) EXPECT_NE(line.find("usage event"), std::string::npos) << line;
 }
 
 TEST_F(UsageEventsTest, UsageStatsEnabled) {

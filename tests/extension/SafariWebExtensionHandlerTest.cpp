@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Process.h"
 #include "support/TempHome.h"
 
 namespace tessaly {
@@ -90,7 +92,7 @@ TEST_F(HandlerTest, OpenAppStartsTheContainingApplicationWithTheLink) {
   EXPECT_EQ(pf::files::read(marker), "lumora://open?from=safari");
 }
 
-TEST_F(HandlerTest, LaunchFailureIsLoggedLiterally) {
+TEST_F(HandlerTest, LaunchFailureIsLoggedLiterallyAndNotAnsweredAsOpened) {
   testing::TempDir dir;
   fs::path appex = dir.path() / "100% Broken.app/Contents/PlugIns/X.appex";
   fs::create_directories(appex);
@@ -101,14 +103,8 @@ TEST_F(HandlerTest, LaunchFailureIsLoggedLiterally) {
     logged.push_back(line);
   });
   pf::Bundle::setMainBundlePath(appex);
-  EXPECT_EQ(answer({request(pf::Object{{"type", "open-app"}})}), pf::Value(pf::Object{{"opened", true}}));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard g(lock);
-      if (!logged.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  // The start is tried before the answer, so its failure is known by then.
+  EXPECT_EQ(answer({request(pf::Object{{"type", "open-app"}})}), pf::Value(pf::Object{{"opened", false}}));
   pf::setSystemLogSink(nullptr);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("[vrel] opening the app failed: ", 0), 0u);
@@ -141,6 +137,138 @@ TEST_F(HandlerTest, NativeMessagingHost) {
   EXPECT_EQ(first->find("events")->asArray()->size(), 1u);
   EXPECT_EQ(replies[1], "{}");
   EXPECT_EQ(replies[2], "{\"events\":[]}");
+}
+
+// What the browser's side of the channel receives: whole frames, then the end of the stream.
+struct HostRun {
+  std::vector<std::string> replies;
+  std::size_t leftover = 0;  // bytes after the last whole frame
+  bool ended = false;        // the reply stream reached its end
+  std::string errors;
+};
+
+// Runs the built host on `appex` as a browser does, its input closed right after `frames`.
+HostRun runHost(const fs::path& appex, const std::string& frames, const fs::path& scratch) {
+  HostRun run;
+  auto input = pf::Pipe::make();
+  auto output = pf::Pipe::make();
+  auto host = pf::Process::make();
+  host->executableURL = std::string(TESSALY_TEST_BUNDLE) +
+                        "/Contents/PlugIns/TessalyExtension.appex/Contents/MacOS/TessalyExtension";
+  auto environment = pf::Process::currentEnvironment();
+  environment["TESSALY_BUNDLE"] = appex.string();
+  host->environment = environment;
+  host->standardInput = pf::StandardIO::pipe(input);
+  host->standardOutput = pf::StandardIO::pipe(output);
+  fs::path errors = scratch / "host-errors";
+  std::ofstream(errors).flush();
+  auto errorFile = pf::FileHandle::forWriting(errors, true);
+  EXPECT_TRUE(errorFile);
+  if (errorFile) host->standardError = pf::StandardIO::fileHandle(*errorFile);
+  if (!host->run()) return run;
+  input->closeReading();
+  EXPECT_EQ(::write(input->writeDescriptor(), frames.data(), frames.size()),
+            static_cast<ssize_t>(frames.size()));
+  input->closeWriting();
+
+  // The stream must end when the host does, whatever the application it started still runs.
+  std::string bytes;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{output->readDescriptor(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(output->readDescriptor(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      run.ended = true;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(host->waitUntilExit(60));
+  EXPECT_EQ(host->terminationStatus(), 0);
+  std::istringstream in(bytes);
+  while (auto m = ps::readNativeMessage(in)) run.replies.push_back(*m);
+  auto at = in.tellg();
+  run.leftover = at < 0 ? 0 : bytes.size() - static_cast<std::size_t>(at);
+  run.errors = pf::files::read(errors).value_or("");
+  return run;
+}
+
+// An application bundle with the extension inside it, as the build lays it out.
+fs::path appWithExtension(const fs::path& app, const std::optional<std::string>& program) {
+  fs::path appex = app / "Contents/PlugIns/TessalyExtension.appex";
+  fs::create_directories(appex / "Contents");
+  fs::copy_file(
+      std::string(TESSALY_TEST_BUNDLE) + "/Contents/PlugIns/TessalyExtension.appex/Contents/Info.plist",
+      appex / "Contents/Info.plist");
+  fs::create_directories(app / "Contents/MacOS");
+  std::ofstream(app / "Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>Stand-in</string></dict></plist>";
+  if (program) {
+    std::ofstream(app / "Contents/MacOS/Stand-in") << *program;
+    fs::permissions(app / "Contents/MacOS/Stand-in", fs::perms::owner_all);
+  }
+  return appex;
+}
+
+TEST_F(HandlerTest, TheHostStartsTheApplicationBeforeItEndsAndKeepsItOffTheReplyStream) {
+  testing::TempDir dir;
+  fs::path marker = dir.path() / "started";
+  // It talks on every stream it has, then stays, as an application does.
+  std::string program =
+      "#!/bin/sh\necho 'output of the application'\necho 'errors of the application' >&2\n"
+      "cat\nprintf '%s\\n%s\\n' \"$$\" \"$1\" > '" +
+      marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() +
+      "'\nexec sleep 600\n";
+  fs::path appex = appWithExtension(dir.path() / "Tessaly.app", program);
+  std::ostringstream frames;
+  ps::writeNativeMessage(frames, "{\"type\":\"open-app\"}");
+  HostRun run = runHost(appex, frames.str(), dir.path());
+
+  EXPECT_TRUE(run.ended) << "the application holds the reply stream open";
+  EXPECT_EQ(run.replies, std::vector<std::string>{"{\"opened\":true}"});
+  EXPECT_EQ(run.leftover, 0u) << "bytes of the application in the reply stream";
+  EXPECT_EQ(run.errors.find("errors of the application"), std::string::npos);
+
+  // It was started, and runs on its own, on none of the host's streams.
+  for (int i = 0; i < 2400 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto started = pf::files::read(marker);
+  ASSERT_TRUE(started) << "the application never ran";
+  std::istringstream lines(*started);
+  pid_t pid = 0;
+  std::string url;
+  lines >> pid >> url;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(url, "lumora://open?from=safari");
+  for (const char* fd : {"0", "1", "2"})
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/dev/null") << fd;
+  EXPECT_EQ(getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(HandlerTest, TheHostAnswersNotOpenedWhenTheApplicationCannotStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> program;
+  } cases[] = {{"no program", std::nullopt},
+               {"not a program", std::string("\x7f"
+                                             "ELF garbage")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    fs::path appex = appWithExtension(dir.path() / "Tessaly.app", c.program);
+    std::ostringstream frames;
+    ps::writeNativeMessage(frames, "{\"type\":\"open-app\"}");
+    ps::writeNativeMessage(frames, "{\"type\":\"take-app-events\"}");
+    HostRun run = runHost(appex, frames.str(), dir.path());
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.replies, (std::vector<std::string>{"{\"opened\":false}", "{\"events\":[]}"}));
+    EXPECT_NE(run.errors.find("[vrel] opening the app failed: "), std::string::npos) << run.errors;
+  }
 }
 
 }  // namespace

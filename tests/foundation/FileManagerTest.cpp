@@ -19,16 +19,71 @@ std::string readFile(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Which mounts are volumes, read from a fixture table: the kernel's own file systems and mounts
+// inside hidden folders are not; a table without "/" (a chroot, a container) is read all the same.
 TEST(FileManager, MountedVolumesSkipTheKernelsOwn) {
+  struct Case {
+    const char* line;
+    const char* mountPoint;
+    bool shown;
+  } cases[] = {
+      {"21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", "/", true},
+      {"22 21 0:5 / /proc rw,nosuid - proc proc rw", "/proc", false},
+      {"23 21 0:6 / /sys rw - sysfs sysfs rw", "/sys", false},
+      {"24 23 0:7 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw", "/sys/fs/cgroup", false},
+      {"25 21 0:8 / /dev/pts rw - devpts devpts rw,gid=5", "/dev/pts", false},
+      {"26 21 0:9 / /run rw shared:5 master:1 - tmpfs tmpfs rw", "/run", true},
+      {"27 21 0:40 / /home/me/.cache/doc rw - fuse.portal portal rw", "/home/me/.cache/doc", false},
+      {"28 21 8:17 / /media/me/My\\040Stick rw - vfat /dev/sdb1 rw", "/media/me/My Stick", true},
+      {"29 21 0:41 / /proc/sys/fs/binfmt_misc rw - binfmt_misc binfmt_misc rw", "/proc/sys/fs/binfmt_misc",
+       false},
+      {"garbage", nullptr, false},
+  };
+  for (bool withRoot : {true, false}) {
+    TempDir dir;
+    std::string table;
+    for (const auto& c : cases)
+      if (withRoot || std::string(c.line).rfind("21 1 ", 0) != 0) table += std::string(c.line) + "\n";
+    std::ofstream(dir.path() / "mountinfo") << table;
+    pf::files::setMountTableForTesting(dir.path() / "mountinfo", dir.path() / "sys");
+    auto all = pf::files::mountedVolumeURLs(false);
+    auto shown = pf::files::mountedVolumeURLs(true);
+    auto proc = pf::files::volumeHolding("/proc/self");
+    auto root = pf::files::volumeHolding("/etc");
+    pf::files::setMountTableForTesting({}, {});
+
+    std::vector<fs::path> wantAll, wantShown;
+    for (const auto& c : cases) {
+      if (!c.mountPoint || (!withRoot && std::string(c.mountPoint) == "/")) continue;
+      wantAll.push_back(c.mountPoint);
+      if (c.shown) wantShown.push_back(c.mountPoint);
+    }
+    EXPECT_EQ(all, wantAll) << "with / " << withRoot;
+    EXPECT_EQ(shown, wantShown) << "with / " << withRoot;
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->mountPoint, fs::path("/proc"));
+    EXPECT_EQ(root.has_value(), withRoot);
+    if (root) EXPECT_EQ(root->mountPoint, fs::path("/"));
+  }
+}
+
+// The system's own table, whatever it holds: in a chroot or a container "/" may be absent.
+TEST(FileManager, TheSystemsMountTableIsReadWithoutAssumingItsContents) {
   auto all = pf::files::mountedVolumeURLs(false);
   auto shown = pf::files::mountedVolumeURLs(true);
-  EXPECT_NE(std::find(shown.begin(), shown.end(), fs::path("/")), shown.end());
-  EXPECT_EQ(std::find(shown.begin(), shown.end(), fs::path("/proc")), shown.end());
-  EXPECT_NE(std::find(all.begin(), all.end(), fs::path("/proc")), all.end());
   EXPECT_LE(shown.size(), all.size());
-
-  EXPECT_EQ(pf::files::volumeHolding("/proc/self")->mountPoint, fs::path("/proc"));
-  EXPECT_EQ(pf::files::volumeHolding("/")->mountPoint, fs::path("/"));
+  for (const auto& point : shown) EXPECT_NE(std::find(all.begin(), all.end(), point), all.end()) << point;
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), fs::path("/proc")), shown.end());
+  if (std::find(all.begin(), all.end(), fs::path("/proc")) != all.end()) {
+    auto proc = pf::files::volumeHolding("/proc/self");
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->mountPoint, fs::path("/proc"));
+  }
+  if (std::find(all.begin(), all.end(), fs::path("/")) != all.end()) {
+    auto root = pf::files::volumeHolding("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->mountPoint, fs::path("/"));
+  }
 }
 
 // The mount table's sources, and which of them are disk images: loop devices backed by a file.

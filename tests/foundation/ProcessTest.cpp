@@ -1,5 +1,5 @@
-// Child processes: launch, streams, environment, termination, reaping by id and the command-
-// line search, with real programs.
+// Child processes: launch, streams, environment, termination, reaping by id, and finding the
+// processes of this user by the program they run, with real programs.
 #include "platform/foundation/Process.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "support/TempHome.h"
 
 namespace pf = platform::foundation;
+namespace fs = std::filesystem;
 using tessaly::testing::TempDir;
 
 namespace {
@@ -155,21 +156,71 @@ TEST(Process, IgnoredSignalsOfTheParentAreNotInherited) {
   EXPECT_EQ(p->terminationStatus(), SIGTERM);
 }
 
-TEST(Process, FindsAndSignalsProcessesByCommandLine) {
-  // A marker no other process can carry, so only this test's children match.
-  std::string marker = "marker-" + pf::makeUUIDString();
-  // The shell itself carries the marker (as its $0); its own children live 0.1 s at most.
-  auto a = shell("while :; do sleep 0.1; done");
-  a->arguments.push_back(marker);
-  a->standardOutput = pf::StandardIO::nullDevice();
-  ASSERT_TRUE(a->run());
-  const std::string pattern = "sh -c while.*done " + marker;
-  EXPECT_TRUE(pf::MainLoop::runUntil([&] { return pf::processesMatching(pattern).size() == 1; }, 5));
-  EXPECT_EQ(pf::processesMatching(pattern).front(), a->processIdentifier());
-  EXPECT_TRUE(pf::processesMatching("no-such-" + marker).empty());
-  EXPECT_TRUE(pf::processesMatching("([unclosed").empty());
-  EXPECT_EQ(pf::signalProcessesMatching(pattern, SIGKILL), 1);
-  a->waitUntilExit();
-  EXPECT_EQ(a->terminationStatus(), SIGKILL);
-  EXPECT_TRUE(pf::processesMatching(pattern).empty());
+TEST(Process, FindsAndSignalsProcessesByProgramAndArguments) {
+  TempDir dir;
+  // A program of the test's own: a copy of the shell, a file no other process runs.
+  const fs::path program = dir.path() / "server";
+  fs::copy_file("/bin/sh", program);
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_symlink(program, dir.path() / "link");
+  const std::string marker = "marker-" + pf::makeUUIDString();
+  auto start = [&](const fs::path& executable, std::vector<std::string> tail) {
+    auto p = pf::Process::make();
+    p->executableURL = executable;
+    p->arguments = {"-c", "while :; do sleep 0.1; done"};
+    p->arguments.insert(p->arguments.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(p->run());
+    return p;
+  };
+  auto ours = start(program, {"--mark", marker});
+  // The same command line run by another program, and our program without the whole pair.
+  auto otherProgram = start("/bin/sh", {"--mark", marker});
+  auto joined = start(program, {"--mark " + marker});
+  auto split = start(program, {"--mark", "x", marker});
+  const std::vector<fs::path> programs{program};
+  const std::vector<std::string> pair{"--mark", marker};
+  // exec replaces the launched copy of the shell before /proc shows the arguments.
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return pf::processesRunning(programs, pair).size() == 1; }, 10));
+  EXPECT_EQ(pf::processesRunning(programs, pair), std::vector<pid_t>{ours->processIdentifier()});
+  EXPECT_EQ(pf::processesRunning({dir.path() / "link"}, pair), std::vector<pid_t>{ours->processIdentifier()})
+      << "a link to the program names the same file";
+  EXPECT_TRUE(pf::processesRunning(programs, {"--mark", "no-such-" + marker}).empty());
+  EXPECT_TRUE(pf::processesRunning({dir.path() / "missing"}, pair).empty());
+  EXPECT_TRUE(pf::processesRunning({}, pair).empty());
+
+  EXPECT_EQ(pf::signalProcessesRunning(programs, pair, SIGKILL), 1);
+  EXPECT_TRUE(ours->waitUntilExit(10));
+  EXPECT_EQ(ours->terminationStatus(), SIGKILL);
+  EXPECT_TRUE(pf::processesRunning(programs, pair).empty());
+  for (auto& p : {otherProgram, joined, split}) {
+    EXPECT_TRUE(p->isRunning());
+    p->sendSignal(SIGKILL);
+    p->waitUntilExit();
+  }
+}
+
+TEST(Process, AdjacentWholeArguments) {
+  using Arguments = std::vector<std::string>;
+  struct Case {
+    Arguments arguments;
+    bool held;
+  } cases[] = {
+      {{"-m", "a.gguf", "--port", "4731", "-c", "1"}, true},
+      {{"--port", "4731"}, true},
+      {{"--port", "47311"}, false},
+      {{"--port", "14731"}, false},
+      {{"--port=4731"}, false},
+      {{"--port 4731"}, false},
+      {{"--port", "x", "4731"}, false},
+      {{"4731", "--port"}, false},
+      {{"--PORT", "4731"}, false},
+      {{"--port"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.arguments) shown += "[" + a + "]";
+    EXPECT_EQ(pf::holdsAdjacent(c.arguments, {"--port", "4731"}), c.held) << shown;
+  }
+  EXPECT_TRUE(pf::holdsAdjacent({}, {}));
 }

@@ -82,6 +82,17 @@ TEST_F(SettingsTest, UsageStatsAlert) {
   }
 }
 
+TEST_F(SettingsTest, ThePrivacyPageIsTheWebsiteWithOneSlashBefore) {
+  appkit::setAlertResponder([](appkit::Alert&) { return appkit::NSAlertSecondButtonReturn; });
+  for (const char* website : {"https://writing.test", "https://writing.test/", "https://writing.test//"}) {
+    pf::UserDefaults::standard().set("website", std::string(website));
+    opened.clear();
+    app->showUsageStatsInfo();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://writing.test/privacy/"}) << website;
+  }
+  appkit::takeShownAlerts();
+}
+
 TEST_F(SettingsTest, WithoutAWebsiteThereIsNoPrivacyButtonAndNoLink) {
   app->showUsageStatsInfo();
   auto alerts = appkit::takeShownAlerts();

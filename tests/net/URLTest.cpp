@@ -55,4 +55,20 @@ TEST(URL, PercentEncodingKeepsPathCharacters) {
   EXPECT_EQ(addingPercentEncodingForPath("!$&'()*+,;=:@~"), "!$&'()*+,;=:@~");
 }
 
+TEST(URL, AppendingAPathPutsExactlyOneSlashBetween) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* joined;
+  } cases[] = {
+      {"https://example.com", "privacy/", "https://example.com/privacy/"},
+      {"https://example.com/", "privacy/", "https://example.com/privacy/"},
+      {"https://example.com//", "/privacy/", "https://example.com/privacy/"},
+      {"https://example.com/en", "privacy/", "https://example.com/en/privacy/"},
+      {"https://example.com/en/", "a/b/c", "https://example.com/en/a/b/c"},
+      {"https://example.com", "", "https://example.com/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appendingPath(c.base, c.path), c.joined) << c.base << " + " << c.path;
+}
+
 }  // namespace

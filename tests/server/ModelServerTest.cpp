@@ -1,6 +1,5 @@
 // Supervision of llama-server with real child processes: the stand-in from the build tree in a
 // bundle of the test's own, on a port of the test's own.
-#include <regex.h>
 #include <signal.h>
 
 #include "ServerFixture.h"
@@ -299,22 +298,81 @@ TEST_F(ModelServerTest, AStrayServerOnThePortIsClearedFirst) {
   }
 }
 
-TEST(ModelServerPattern, MatchesOnlyServersOnThatPort) {
-  struct Sample {
-    std::string commandLine;
-    bool matches;
-  } samples[] = {
-      {"/app/llama-x64/llama-server -m /m.gguf --alias a --host 127.0.0.1 --port 4731 -c 16384", true},
-      {"/app/llama-x64/llama-server -m /m.gguf --port 4731", true},
-      {"/app/llama-x64/llama-server -m /m.gguf --port 47311 -c 16384", false},
-      {"/app/llama-x64/llama-server -m /m.gguf --port 14731 -c 16384", false},
-      {"/usr/bin/python3 serve.py --port 4731", false},
+TEST_F(ModelServerTest, OnlyOurServerOnOurPortIsEndedByTheClearing) {
+  placeModel("qwen");
+  fs::path bigModel = placeModel("big");
+  switches({"LLAMA_STANDIN_LOAD_SECONDS=0"});
+  const std::string ourPort = std::to_string(port);
+  const std::string loop = "while :; do sleep 0.2; done";
+  // Programs of the user that name llama-server and our port, none of them our server.
+  fs::path lookalikeFolder = scratch.path() / "lookalike";
+  fs::create_directories(lookalikeFolder);
+  fs::copy_file("/bin/sh", lookalikeFolder / "llama-server");
+  fs::permissions(lookalikeFolder / "llama-server", fs::perms::owner_all);
+  struct Decoy {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> arguments;
+  } decoys[] = {
+      {"a remote shell starting a server elsewhere",
+       "/bin/sh",
+       {"-c", loop, "ssh", "gpu-box", "llama-server", "-m", "m.gguf", "--port", ourPort}},
+      {"an editor on notes about the server",
+       "/bin/sh",
+       {"-c", loop, "vim", "notes-about-llama-server", "--port", ourPort}},
+      {"another program called llama-server",
+       lookalikeFolder / "llama-server",
+       {"-c", loop, "-m", "m.gguf", "--port", ourPort}},
+      {"our server on another port", serverFolder / "llama-server",
+       modelserver::serverArguments(bigModel, "other", freePort())},
   };
-  regex_t re;
-  ASSERT_EQ(regcomp(&re, modelserver::processPattern(4731).c_str(), REG_EXTENDED | REG_NOSUB), 0);
-  for (const auto& s : samples)
-    EXPECT_EQ(regexec(&re, s.commandLine.c_str(), 0, nullptr, 0) == 0, s.matches) << s.commandLine;
-  regfree(&re);
+  std::vector<std::shared_ptr<pf::Process>> running;
+  for (const auto& d : decoys) {
+    auto p = keep(pf::Process::make());
+    p->executableURL = d.program;
+    p->arguments = d.arguments;
+    p->standardOutput = pf::StandardIO::nullDevice();
+    p->standardError = pf::StandardIO::nullDevice();
+    ASSERT_TRUE(p->run()) << d.name;
+    running.push_back(p);
+  }
+  // A real stray: the stand-in holding our port.
+  fs::path strayLog = scratch.path() / "stray.log";
+  std::ofstream(strayLog).flush();
+  auto stray = keep(pf::Process::make());
+  stray->executableURL = serverFolder / "llama-server";
+  stray->arguments = modelserver::serverArguments(bigModel, "stray", port);
+  auto out = pf::FileHandle::forWriting(strayLog, true);
+  ASSERT_TRUE(out);
+  stray->standardOutput = pf::StandardIO::fileHandle(*out);
+  ASSERT_TRUE(stray->run());
+  ASSERT_TRUE(
+      runUntil([&] { return readFile(strayLog).find("HTTP server listening") != std::string::npos; }));
+  // Every decoy runs its own program by now, its command line in place.
+  for (std::size_t i = 0; i < running.size(); ++i)
+    ASSERT_TRUE(runUntil([&] { return procList(running[i]->processIdentifier(), "cmdline").size() > 2; }))
+        << decoys[i].name;
+
+  app->startModel();
+  EXPECT_TRUE(stray->waitUntilExit(10));
+  ASSERT_TRUE(app->server && app->server->isRunning());
+  ASSERT_TRUE(healthUntil(Case::ready));
+  // A switch of model clears the port again, with the same care.
+  app->switchModel(*modelWithID("big"));
+  ASSERT_TRUE(app->server && app->server->isRunning());
+  ASSERT_TRUE(healthUntil(Case::ready));
+  for (std::size_t i = 0; i < running.size(); ++i) EXPECT_TRUE(running[i]->isRunning()) << decoys[i].name;
+  EXPECT_TRUE(errorLines().empty());
+}
+
+TEST(ModelServerPort, TheServerIsFoundByTheArgumentsItIsGiven) {
+  auto arguments = modelserver::serverArguments("/m.gguf", "a", 4731);
+  EXPECT_TRUE(pf::holdsAdjacent(arguments, modelserver::portArguments(4731)));
+  EXPECT_FALSE(pf::holdsAdjacent(arguments, modelserver::portArguments(473)));
+  EXPECT_FALSE(pf::holdsAdjacent(arguments, modelserver::portArguments(47311)));
+  EXPECT_EQ(modelserver::serverExecutables().size(), 1u);
+  EXPECT_EQ(modelserver::serverExecutables().front().filename(), "llama-server");
+  EXPECT_EQ(modelserver::serverExecutables().front().parent_path().filename(), "llama-x64");
 }
 
 TEST_F(ModelServerTest, UnsupportedMachineFailsWithOneAlert) {
