@@ -92,14 +92,15 @@ void ExtensionRuntime::openPage(bool restart) {
 }
 
 void ExtensionRuntime::stop() {
-  if (pendingRestart_) pendingRestart_->cancel();
-  pendingRestart_.reset();
-  crashesInARow_ = failedLoadsInARow_ = 0;
   if (webView_) webView_->stopLoading();
   // The window lets go of its content view first, then the view itself goes.
   window_.reset();
   webView_.reset();
   ready_ = false;
+  // Last: the load cut short above may have been reported as a failure to try again.
+  if (pendingRestart_) pendingRestart_->cancel();
+  pendingRestart_.reset();
+  crashesInARow_ = failedLoadsInARow_ = 0;
 }
 
 std::shared_ptr<RuntimePort> ExtensionRuntime::connect(const std::string& name, const pf::Object& sender) {
