@@ -2,6 +2,7 @@
 // script messages, ports, requests and replies, and the end of the page's process.
 #include "extension-runtime/ExtensionRuntime.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/UsageEvents.h"
@@ -43,13 +44,17 @@ std::string ExtensionRuntime::nextId(const char* prefix) {
 
 void ExtensionRuntime::start() {
   if (webView_) return;
+  openPage(false);
+}
+
+void ExtensionRuntime::openPage(bool restart) {
   auto root = extensionRoot();
   auto runtimeFolder = pf::Bundle::main().url("runtime", "");
   if (!root || !runtimeFolder) {
     log_("[runtime] the extension's files aren't in the app");
     return;
   }
-  auto boot = bootJSON(*root);
+  auto boot = bootJSON(*root, restart);
   if (!boot) {
     log_("[runtime] couldn't read the extension's manifest");
     return;
@@ -92,31 +97,50 @@ void ExtensionRuntime::stop() {
   window_.reset();
   webView_.reset();
   ready_ = false;
+  // Last: the load cut short above may have been reported as a failure to try again.
+  if (pendingRestart_) pendingRestart_->cancel();
+  pendingRestart_.reset();
+  crashesInARow_ = failedLoadsInARow_ = 0;
 }
 
 std::shared_ptr<RuntimePort> ExtensionRuntime::connect(const std::string& name, const pf::Object& sender) {
   std::string id = nextId("port-");
   auto port = std::make_shared<RuntimePort>(id, name, weak_from_this());
   ports_[id] = port;
-  call("connect", {id, name, sender});
+  if (!call("connect", {id, name, sender})) {
+    // The owner sees a closed port, as after any other end of the channel, and connects again
+    // when it next needs one.
+    port->open = false;
+    ports_.erase(id);
+  }
   return port;
 }
 
 void ExtensionRuntime::send(const pf::Object& message, Reply reply) {
   std::string id = nextId("msg-");
   replies_[id] = std::move(reply);
-  call("message", {id, message, pf::Object{}});
+  if (call("message", {id, message, pf::Object{}})) return;
+  // Answered with no response, later, as a reply from the page would be.
+  auto refused = replies_.extract(id);
+  if (refused.mapped()) pf::mainAsync([reply = std::move(refused.mapped())] { reply(std::nullopt); });
 }
 
-void ExtensionRuntime::call(const std::string& function, pf::Array arguments) {
+bool ExtensionRuntime::call(const std::string& function, pf::Array arguments) {
   if (!ready_ || !webView_) {
+    if (waiting_.size() >= MAX_WAITING) {
+      // The first refusal says why; how many followed is told when the page is ready again.
+      if (refused_++ == 0)
+        log_("[runtime] " + pf::formatInt(static_cast<std::int64_t>(waiting_.size())) +
+             " calls are waiting for the page; refusing " + function + " and more until it is ready");
+      return false;
+    }
     waiting_.push_back({function, std::move(arguments)});
-    return;
+    return true;
   }
   auto json = pf::serializeJSON(pf::Value(std::move(arguments)));
   if (!json || !pf::isStrictUTF8(*json)) {
     log_("[runtime] couldn't encode a call to " + function);
-    return;
+    return false;
   }
   std::weak_ptr<ExtensionRuntime> weak = weak_from_this();
   webView_->evaluateJavaScript(
@@ -126,6 +150,7 @@ void ExtensionRuntime::call(const std::string& function, pf::Array arguments) {
         if (auto self = weak.lock())
           self->log_("[runtime] " + function + " failed: " + error->localizedDescription());
       });
+  return true;
 }
 
 void ExtensionRuntime::received(const pf::Value& body) {
@@ -166,6 +191,8 @@ void ExtensionRuntime::received(const pf::Value& body) {
 
 void ExtensionRuntime::onReadyMessage(const pf::Object& message) {
   ready_ = true;
+  readySince_ = pf::clock().uptime();
+  failedLoadsInARow_ = 0;
   pf::Value body(message);
   auto version = body.string("version");
   log_("[runtime] ready (extension " + pf::escapeControl(version.value_or("?")) + ")");
@@ -174,6 +201,9 @@ void ExtensionRuntime::onReadyMessage(const pf::Object& message) {
     defaults.set("runtimeVersion", *version);
   else
     defaults.removeObject("runtimeVersion");
+  if (auto refused = std::exchange(refused_, 0); refused > 0)
+    log_("[runtime] " + pf::formatInt(static_cast<std::int64_t>(refused)) +
+         " calls were refused while the page wasn't ready");
   auto queued = std::exchange(waiting_, {});
   for (auto& entry : queued) call(entry.function, std::move(entry.arguments));
   if (onReady) onReady();
@@ -265,17 +295,58 @@ void ExtensionRuntime::onOpen(const pf::Object& message) {
   log_("[runtime] not opening a link that isn't a web page");
 }
 
-void ExtensionRuntime::didFailNavigation(pw::WKWebView&, const pf::Error& error) {
+void ExtensionRuntime::didFailNavigation(pw::WKWebView& view, const pf::Error& error) {
   log_("[runtime] page failed: " + error.localizedDescription());
+  if (webView_.get() == &view) loadFailed();
 }
 
-void ExtensionRuntime::didFailProvisionalNavigation(pw::WKWebView&, const pf::Error& error) {
+void ExtensionRuntime::didFailProvisionalNavigation(pw::WKWebView& view, const pf::Error& error) {
   log_("[runtime] page didn't load: " + error.localizedDescription());
+  if (webView_.get() == &view) loadFailed();
+}
+
+double ExtensionRuntime::crashRestartDelay(int n) {
+  if (n <= 1) return 0;
+  return failedLoadDelay(n - 1);
+}
+
+double ExtensionRuntime::failedLoadDelay(int n) {
+  double delay = 1;
+  for (int i = 1; i < n && delay < RESTART_DELAY_CAP; ++i) delay *= 2;
+  return std::min(delay, RESTART_DELAY_CAP);
+}
+
+void ExtensionRuntime::loadFailed() {
+  // A page that is ready keeps running whatever became of some other navigation; one that is
+  // already coming back needs nothing more.
+  if (ready_ || pendingRestart_) return;
+  scheduleRestart(failedLoadDelay(++failedLoadsInARow_));
+}
+
+void ExtensionRuntime::scheduleRestart(double delay) {
+  if (pendingRestart_) pendingRestart_->cancel();
+  std::weak_ptr<ExtensionRuntime> weak = weak_from_this();
+  // Never from inside the view's own report: the old view is let go of on the way.
+  pendingRestart_ = pf::mainAsyncAfter(delay, [weak] {
+    if (auto self = weak.lock()) self->restartPage();
+  });
+}
+
+void ExtensionRuntime::restartPage() {
+  pendingRestart_.reset();
+  if (ready_) return;
+  window_.reset();
+  webView_.reset();
+  // When the page can't be made again (its files went away), the runtime is left as after a
+  // failed start(), and a later start() tries again.
+  openPage(true);
 }
 
 void ExtensionRuntime::webContentProcessDidTerminate(pw::WKWebView& view) {
   // A view we already let go of may still report its end; only the current page restarts.
   if (webView_.get() != &view) return;
+  // A page that stayed up a good while starts the series of delays afresh.
+  if (ready_ && pf::clock().uptime() - readySince_ >= STAYED_UP) crashesInARow_ = 0;
   reportError("app_runtime", "runtime_ended", "crashed", {{"ready", ready_}}, "", log_);
   log_("[runtime] the web view's process ended; restarting");
   ready_ = false;
@@ -289,7 +360,9 @@ void ExtensionRuntime::webContentProcessDidTerminate(pw::WKWebView& view) {
   auto pagePorts = std::exchange(contentPorts_, {});
   for (const auto& fullId : pagePorts)
     if (auto target = content(fullId)) target->first->deliver("portClosed", {target->second});
-  webView_->reload();
+  // Not a reload of the same view: the page must boot from the storage as the scripts left it,
+  // and a view keeps the boot script it was made with. Calls keep waiting meanwhile.
+  scheduleRestart(crashRestartDelay(++crashesInARow_));
 }
 
 void RuntimePort::post(const pf::Object& message) {

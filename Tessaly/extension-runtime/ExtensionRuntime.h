@@ -4,6 +4,12 @@
 // page's __qivRuntime, the page's "qiv" script messages, ports, requests and replies, storage,
 // content pages, usage statistics, restart after the page's process ends). Main thread only.
 //
+// While the page is not ready, calls wait in a bounded queue; a call that finds it full is
+// refused, logged, and answered to its caller as a failure where the caller has a way to hear
+// it (a reply with no response, a port that is closed at once). A page that fails to load is
+// tried again, and one whose process ends is brought back, both after growing delays; each
+// time it comes back in a new web view whose boot object holds the storage as it is then.
+//
 // Always owned by a std::shared_ptr (ports, handlers and evaluations hold it weakly).
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +26,7 @@
 #include "extension-runtime/RuntimeContent.h"
 #include "extension-runtime/RuntimeFiles.h"
 #include "extension-runtime/RuntimePort.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Json.h"
 #include "platform/webkit/HostWindow.h"
 #include "platform/webkit/WKWebView.h"
@@ -91,6 +98,21 @@ class ExtensionRuntime : public platform::webkit::WKNavigationDelegate,
   // Application Support/Tessaly/runtime-storage.json (the folder is made on the way).
   static std::filesystem::path storageURL();
 
+  // Calls that may wait for the page; one more is refused.
+  static constexpr std::size_t MAX_WAITING = 1000;
+  // Bringing the page back: the first restart after its process ended is immediate, each one
+  // that follows in a row waits twice as long (from 1 s) up to the cap; a page that stayed
+  // ready this long before its process ended starts the series afresh. A page that failed to
+  // load is tried again after 1 s, then twice as long each time up to the cap, until it is
+  // ready.
+  static constexpr double RESTART_DELAY_CAP = 60;
+  static constexpr double STAYED_UP = 60;
+  // The delay before the n-th restart (n from 1) after a process end, and after a failed load.
+  static double crashRestartDelay(int n);
+  static double failedLoadDelay(int n);
+  // A restart or a new try of the load is waiting.
+  bool restartPending() const { return pendingRestart_ != nullptr; }
+
   // The page URL prefix every extension page is loaded under.
   static constexpr const char* BASE_URL = "qiv-ext://extension/";
   static constexpr const char* RUNTIME_PAGE = "__runtime/runtime.html";
@@ -107,7 +129,9 @@ class ExtensionRuntime : public platform::webkit::WKNavigationDelegate,
   friend class RuntimePort;
   friend class WeakHandler;
 
-  void call(const std::string& function, platform::foundation::Array arguments);
+  // False when the call will never reach the page: the queue was full, or the arguments can't
+  // be encoded. Either is logged here; the caller gives its own caller the failure.
+  bool call(const std::string& function, platform::foundation::Array arguments);
   void received(const platform::foundation::Value& body);
   void onReadyMessage(const platform::foundation::Object& message);
   void onNative(const platform::foundation::Object& message);
@@ -120,7 +144,15 @@ class ExtensionRuntime : public platform::webkit::WKNavigationDelegate,
   void onStorage(const platform::foundation::Object& message);
   void recordRuntimeEvent(const platform::foundation::Object& message);
 
-  std::optional<std::string> bootJSON(const std::filesystem::path& root);
+  // Builds the web view and loads the page; `restart` when it comes back after its process
+  // ended or its load failed.
+  void openPage(bool restart);
+  void scheduleRestart(double delay);
+  void restartPage();
+  void loadFailed();
+
+  // `restart`: the page comes back within this start; it is no install or update.
+  std::optional<std::string> bootJSON(const std::filesystem::path& root, bool restart = false);
   void applyToLatest(const platform::foundation::Object& changes);
   std::optional<std::pair<std::shared_ptr<RuntimeContent>, std::string>> content(
       const std::string& fullId) const;
@@ -139,6 +171,14 @@ class ExtensionRuntime : public platform::webkit::WKNavigationDelegate,
   std::map<std::string, WeakContent> contents_;
   platform::foundation::Object latestStorage_;
   std::set<std::string> contentPorts_;
+
+  // Bringing the page back (see restartPending()).
+  std::shared_ptr<platform::foundation::WorkItem> pendingRestart_;
+  int crashesInARow_ = 0;
+  int failedLoadsInARow_ = 0;
+  double readySince_ = 0;  // uptime of the last "ready"
+  // Calls refused since the page was last ready.
+  std::size_t refused_ = 0;
 };
 
 }  // namespace tessaly

@@ -149,7 +149,7 @@ fs::path ExtensionRuntime::storageURL() {
   return folder / "runtime-storage.json";
 }
 
-std::optional<std::string> ExtensionRuntime::bootJSON(const fs::path& root) {
+std::optional<std::string> ExtensionRuntime::bootJSON(const fs::path& root, bool restart) {
   auto base = baseBoot(root);
   if (!base) return std::nullopt;
   const pf::Value* version = base->at("manifest").find("version");
@@ -166,12 +166,16 @@ std::optional<std::string> ExtensionRuntime::bootJSON(const fs::path& root) {
   pf::Object boot = std::move(*base);
   boot["storage"] = std::move(storage);
   boot["debug"] = debug_;
-  if (!existed) {
-    boot["installReason"] = "install";
-  } else if (auto previous = defaults.stringForKey("runtimeVersion");
-             previous && *previous != manifestVersion) {
-    boot["installReason"] = "update";
-    boot["previousVersion"] = *previous;
+  // Only a start can be an install or an update. A page brought back within the same start
+  // reads the storage as the scripts last wrote it, and must not set itself up anew over it.
+  if (!restart) {
+    auto previous = defaults.stringForKey("runtimeVersion");
+    if (!existed) {
+      boot["installReason"] = "install";
+    } else if (previous && *previous != manifestVersion) {
+      boot["installReason"] = "update";
+      boot["previousVersion"] = *previous;
+    }
   }
   // The scripts address their usage reports to the configured endpoint; without one they
   // make none (the relay would drop them anyway).

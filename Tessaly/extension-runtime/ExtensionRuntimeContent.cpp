@@ -50,8 +50,12 @@ bool ExtensionRuntime::fromContent(RuntimeContent& page, const pf::Object& messa
   if (k == "contentConnect") {
     if (auto id = fullId("portId")) {
       contentPorts_.insert(*id);
-      call("connect", {*id, body.string("name").value_or(""),
-                       pf::Object{{"url", std::string(BASE_URL) + CONTENT_PAGE}}});
+      // A refused port is closed on the page at once, as if the scripts had closed it.
+      if (!call("connect", {*id, body.string("name").value_or(""),
+                            pf::Object{{"url", std::string(BASE_URL) + CONTENT_PAGE}}})) {
+        contentPorts_.erase(*id);
+        page.deliver("portClosed", {*body.string("portId")});
+      }
     }
   } else if (k == "contentPort") {
     const pf::Value* inner = body.find("message");
@@ -63,7 +67,9 @@ bool ExtensionRuntime::fromContent(RuntimeContent& page, const pf::Object& messa
     }
   } else if (k == "contentSend") {
     const pf::Value* inner = body.find("message");
-    if (auto id = fullId("id")) call("message", {*id, inner ? *inner : pf::Value(), pf::Object{}});
+    // A refused request is answered with no response, as the scripts may answer one.
+    if (auto id = fullId("id"); id && !call("message", {*id, inner ? *inner : pf::Value(), pf::Object{}}))
+      page.deliver("reply", {*body.string("id"), pf::Value()});
   } else if (k == "storageWrite") {
     const pf::Value* changes = body.find("changes");
     if (changes && changes->asObject()) call("storageWrite", {*changes});

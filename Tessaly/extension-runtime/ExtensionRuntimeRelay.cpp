@@ -35,6 +35,23 @@ std::string writtenScheme(const std::string& url) {
   return colon == std::string::npos ? std::string() : url.substr(0, colon);
 }
 
+// A report goes only where the checks above said: a redirect is not followed (a 307 or 308
+// would send the same report on to a host nobody checked), and its answer is ignored like any
+// other.
+class FollowNoRedirects : public pn::URLSessionDataDelegate {
+ public:
+  bool willPerformHTTPRedirection(pn::URLSession&, pn::URLSessionTask&, const pn::HTTPURLResponse&) override {
+    return false;
+  }
+};
+
+std::shared_ptr<pn::URLSession> relaySession() {
+  // Never destroyed: a report may still be on its way while the process exits.
+  static auto* session = new std::shared_ptr<pn::URLSession>(pn::URLSession::make(
+      pn::URLSessionConfiguration::defaultConfiguration(), std::make_shared<FollowNoRedirects>()));
+  return *session;
+}
+
 }  // namespace
 
 bool wellFormedUsageEvent(const std::string& event) {
@@ -122,7 +139,7 @@ void ExtensionRuntime::recordRuntimeEvent(const pf::Object& message) {
   auto request = usageReportRequest(message, context);
   if (!request) return;
   // 10. Sent and forgotten: the answer, its status and any failure are ignored.
-  pn::URLSession::shared()->dataTask(std::move(*request), [](auto, auto, auto) {})->resume();
+  relaySession()->dataTask(std::move(*request), [](auto, auto, auto) {})->resume();
 }
 
 }  // namespace tessaly

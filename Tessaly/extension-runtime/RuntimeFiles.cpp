@@ -1,10 +1,14 @@
 #include "extension-runtime/RuntimeFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 
-#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -37,6 +41,35 @@ int hexValue(char c) {
 void answer404(const std::shared_ptr<pw::WKURLSchemeTask>& task) {
   task->didReceiveResponse({task->requestURL(), 404, "HTTP/1.1", {}});
   task->didFinish();
+}
+
+// The whole of a regular file, or nothing. The handler runs on the main thread, so nothing
+// here may wait: a FIFO or a device would block the open or the read until some other program
+// acted. The name given is the file's real location, so a link swapped in after the checks is
+// refused rather than followed.
+std::optional<std::string> readRegularFile(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got == 0) {
+        bytes = std::move(out);
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace
@@ -93,6 +126,12 @@ std::string RuntimeFiles::contentType(const fs::path& file) {
 }
 
 std::optional<fs::path> RuntimeFiles::resolve(const std::string& url) const {
+  auto located = locate(url);
+  if (!located) return std::nullopt;
+  return located->path;
+}
+
+std::optional<RuntimeFiles::Located> RuntimeFiles::locate(const std::string& url) const {
   // The platform hands handlers a decoded path, and the path is decoded once more on top, so
   // "%252e%252e" arrives here as ".." like any other spelling of it: every check below runs
   // on the final text.
@@ -120,21 +159,20 @@ std::optional<fs::path> RuntimeFiles::resolve(const std::string& url) const {
   if (ec) return std::nullopt;
   fs::path realFile = fs::weakly_canonical(candidate, ec);
   if (ec || !inside(realFile.string(), realRoot.string())) return std::nullopt;
-  return candidate;
+  return Located{candidate, realFile};
 }
 
 void RuntimeFiles::startURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>& task) {
-  auto file = resolve(task->requestURL());
+  auto file = locate(task->requestURL());
   if (!file) return answer404(task);
-  std::error_code ec;
-  if (fs::is_directory(*file, ec)) return answer404(task);
-  auto bytes = platform::foundation::files::read(*file);
+  // Folders, FIFOs, sockets and devices are not files of the extension.
+  auto bytes = readRegularFile(file->real);
   if (!bytes) return answer404(task);
   task->didReceiveResponse(
       {task->requestURL(),
        200,
        "HTTP/1.1",
-       {{"Content-Type", contentType(*file)},
+       {{"Content-Type", contentType(file->path)},
         {"Content-Length", platform::foundation::formatInt(static_cast<std::int64_t>(bytes->size()))},
         {"Cache-Control", "no-store"}}});
   task->didReceiveData(std::move(*bytes));

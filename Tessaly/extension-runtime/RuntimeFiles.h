@@ -7,7 +7,7 @@
 //
 // A request never leaves its root: the path is decoded before it is checked, "." and ".."
 // segments are resolved, and the file's real location (symbolic links followed) must lie
-// inside the root's real location too.
+// inside the root's real location too. Only regular files are served, opened without waiting.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,11 +35,19 @@ class RuntimeFiles : public platform::webkit::WKURLSchemeHandler {
   std::optional<std::filesystem::path> resolve(const std::string& url) const;
 
   // webView(_:start:): answers the whole request at once (200 with the bytes, or 404).
+  // Never blocks: anything but a regular file is a 404.
   void startURLSchemeTask(platform::webkit::WKWebView* webView,
                           const std::shared_ptr<platform::webkit::WKURLSchemeTask>& task) override;
   // webView(_:stop:): nothing is ever in flight.
   void stopURLSchemeTask(platform::webkit::WKWebView*,
                          const std::shared_ptr<platform::webkit::WKURLSchemeTask>&) override {}
+
+ private:
+  struct Located {
+    std::filesystem::path path;  // standardised, as resolve() gives it
+    std::filesystem::path real;  // every symbolic link followed
+  };
+  std::optional<Located> locate(const std::string& url) const;
 };
 
 // The path of a URL text as written (still percent-encoded): what follows the scheme and the

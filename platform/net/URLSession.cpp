@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -486,7 +487,8 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     if (trimmed.empty()) {
       // End of one head.
       if (hopStatus_ >= 100 && hopStatus_ < 200) return true;
-      if (isRedirectStatus(hopStatus_) && hopHeaders_.value("Location")) {
+      if (isRedirectStatus(hopStatus_) && hopHeaders_.value("Location") &&
+          followRedirect(*hopSession_->shared_from_this())) {
         hopIsRedirect_ = true;
         return true;
       }
@@ -502,38 +504,63 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
     return true;
   }
 
-  // Hands the response head to the delegate queue and waits for the answer. Worker thread.
-  bool deliverResponse(URLSession& sessionRef) {
-    responseDelivered_ = true;
+  HTTPURLResponse hopResponse() const {
     HTTPURLResponse response;
     response.statusCode = hopStatus_;
     response.allHeaderFields = hopHeaders_;
     response.expectedContentLength = parseContentLength(hopHeaders_);
     response.url = currentUrl_;
+    return response;
+  }
+
+  // Runs `question` on the delegate queue and waits for its answer; absent when the task was
+  // cancelled first. Worker thread.
+  template <class Answer>
+  std::optional<Answer> askOnDelegateQueue(std::function<Answer()> question) {
+    auto answer = std::make_shared<std::optional<Answer>>();
     auto self = shared_from_this();
-    auto session = sessionRef.shared_from_this();
-    {
-      std::lock_guard lock(mutex_);
-      decision_.reset();
-    }
-    session_->queue->async([self, session, response] {
-      ResponseDisposition answer = ResponseDisposition::allow;
-      if (self->isCancelled()) {
-        answer = ResponseDisposition::cancel;
-      } else if (self->completion_) {
-        self->response_ = response;
-      } else if (auto delegate = self->session_->currentDelegate()) {
-        answer = delegate->didReceiveResponse(*session, *self, response);
-      }
+    session_->queue->async([self, answer, question = std::move(question)] {
+      Answer value = question();
       {
         std::lock_guard lock(self->mutex_);
-        self->decision_ = answer;
+        *answer = value;
       }
       self->cv_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return decision_.has_value() || cancelled_.load(); });
-    return decision_.has_value() && *decision_ == ResponseDisposition::allow && !cancelled_.load();
+    cv_.wait(lock, [&] { return answer->has_value() || cancelled_.load(); });
+    return *answer;
+  }
+
+  // Asks the delegate whether to follow the redirect just received; without a delegate it is
+  // followed. Worker thread.
+  bool followRedirect(URLSession& sessionRef) {
+    if (!session_->currentDelegate()) return true;
+    auto self = shared_from_this();
+    auto session = sessionRef.shared_from_this();
+    auto follow = askOnDelegateQueue<bool>([self, session, response = hopResponse()] {
+      auto delegate = self->session_->currentDelegate();
+      return !delegate || delegate->willPerformHTTPRedirection(*session, *self, response);
+    });
+    // Cancelled meanwhile: the transfer ends either way.
+    return follow.value_or(true);
+  }
+
+  // Hands the response head to the delegate queue and waits for the answer. Worker thread.
+  bool deliverResponse(URLSession& sessionRef) {
+    responseDelivered_ = true;
+    auto self = shared_from_this();
+    auto session = sessionRef.shared_from_this();
+    auto answer = askOnDelegateQueue<ResponseDisposition>([self, session, response = hopResponse()] {
+      if (self->isCancelled()) return ResponseDisposition::cancel;
+      if (self->completion_) {
+        self->response_ = response;
+      } else if (auto delegate = self->session_->currentDelegate()) {
+        return delegate->didReceiveResponse(*session, *self, response);
+      }
+      return ResponseDisposition::allow;
+    });
+    return answer == ResponseDisposition::allow && !cancelled_.load();
   }
 
   bool onBody(std::string_view data) {
@@ -594,7 +621,6 @@ class SessionTask : public URLSessionTask, public std::enable_shared_from_this<S
   State state_ = State::suspended;
   std::atomic<bool> cancelled_{false};
   CURLM* multi_ = nullptr;
-  std::optional<ResponseDisposition> decision_;
   std::string pending_;
   std::string spare_;
   bool drainScheduled_ = false;

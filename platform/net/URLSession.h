@@ -64,6 +64,13 @@ class URLSessionDataDelegate {
     return ResponseDisposition::allow;
   }
   virtual void didReceiveData(URLSession& session, URLSessionTask& task, std::string_view data) {}
+  // willPerformHTTPRedirection: asked before a redirect is followed (one the rules above allow),
+  // for tasks with a completion handler too. False follows none: the redirect's own answer
+  // (its status, head and body) is then the final one.
+  virtual bool willPerformHTTPRedirection(URLSession& session, URLSessionTask& task,
+                                          const HTTPURLResponse& redirect) {
+    return true;
+  }
   // Last call for a task; `error` absent on success (any HTTP status counts as success).
   virtual void didComplete(URLSession& session, URLSessionTask& task,
                            const std::optional<foundation::Error>& error) {}

@@ -163,14 +163,53 @@ TEST_F(BootTest, NativeWritesGoThroughTheScriptsAndTheMirrorFollowsTheirReport) 
   post({{"kind", "storageChanged"}, {"changes", "not an object"}});
 }
 
-TEST_F(BootTest, AReloadAfterTheProcessEndedKeepsTheBootScriptAndTheMirror) {
-  auto runtime = readyRuntime();
-  const std::string script = view()->configuration().userContentController->userScripts().front().source;
-  post({{"kind", "storageChanged"}, {"changes", pf::Object{{"k", pf::Object{{"newValue", 1}}}}}});
-  view()->terminateWebContentProcess();
-  EXPECT_EQ(view()->reloadCount(), 1);
-  EXPECT_EQ(view()->configuration().userContentController->userScripts().front().source, script);
-  EXPECT_EQ(runtime->latestStorage().at("k"), pf::Value(1));
+TEST_F(BootTest, APageBroughtBackAfterItsProcessEndedBootsFromTheStorageAsItIsNow) {
+  // A first install, and an update whose page ends before it is ready: neither is told again.
+  struct Case {
+    const char* name;
+    bool file;
+    std::optional<std::string> runtimeVersion;
+    std::optional<std::string> firstReason;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"install", false, std::nullopt, "install", true},
+      {"update", true, "1.0.0", "update", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pf::ScopedVirtualClock clock;
+    fs::remove(ExtensionRuntime::storageURL());
+    if (c.file) writeFile(ExtensionRuntime::storageURL(), R"({"quickActionsEnabled":true})");
+    auto& defaults = pf::UserDefaults::standard();
+    if (c.runtimeVersion) defaults.set("runtimeVersion", *c.runtimeVersion);
+    auto runtime = makeRuntime();
+    pf::Value first(runtimeBoot(runtime));
+    EXPECT_EQ(first.string("installReason"), c.firstReason);
+    if (c.ready) post({{"kind", "ready"}, {"version", "2.0.0"}});
+    // What the user sets in the page is reported and kept by the scripts.
+    post({{"kind", "storageChanged"},
+          {"changes", pf::Object{{"quickActionsEnabled", pf::Object{{"newValue", false}}}}}});
+    post({{"kind", "storage"},
+          {"items",
+           pf::Object{{"quickActionsEnabled", false}, {"quickActionsOffHosts", pf::Array{"a.example"}}}}});
+
+    auto dead = view();
+    dead->terminateWebContentProcess();
+    clock->runPending();
+    ASSERT_NE(view(), dead);
+    pf::Value again(bootOf(view()->configuration().userContentController->userScripts().front().source));
+    EXPECT_FALSE(again.find("installReason"));
+    EXPECT_FALSE(again.find("previousVersion"));
+    auto storage = pf::parseJSON(
+        R"({"quickActionsEnabled":false,"quickActionsOffHosts":["a.example"],"usageStatsEnabled":true,"usageStatsNoticeShown":false})");
+    EXPECT_EQ(*again.find("storage"), *storage);
+    EXPECT_EQ(pf::Value(runtime->latestStorage()), *storage);
+    EXPECT_EQ(view()->loads().size(), 1u);
+    EXPECT_EQ(view()->loads().front().url, "qiv-ext://extension/__runtime/runtime.html");
+    runtime->stop();
+    defaults.removeObject("runtimeVersion");
+  }
 }
 
 TEST_F(BootTest, StorageMessagesReplaceTheFileAndTheNextStartReadsIt) {

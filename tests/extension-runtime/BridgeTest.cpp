@@ -247,36 +247,175 @@ TEST_F(BridgeTest, NavigationFailuresAreLoggedOnly) {
 }
 
 TEST_F(BridgeTest, EndOfTheProcessClosesPortsDropsRepliesAndReloads) {
+  pf::ScopedVirtualClock clock;
   auto runtime = readyRuntime();
   auto port = runtime->connect("vrel", {});
   int disconnects = 0;
   port->onDisconnect = [&] { ++disconnects; };
   bool replied = false;
   runtime->send({{"type", "x"}}, [&](auto) { replied = true; });
-  view()->clearRecord();
+  auto dead = view();
+  dead->clearRecord();
 
-  view()->terminateWebContentProcess();
+  dead->terminateWebContentProcess();
   EXPECT_FALSE(runtime->ready());
   EXPECT_FALSE(port->open);
   EXPECT_EQ(disconnects, 1);
   EXPECT_TRUE(runtime->ports().empty());
   EXPECT_EQ(runtime->pendingReplies(), 0u);
-  EXPECT_EQ(view()->reloadCount(), 1);
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[0].rfind("[error] app_runtime/runtime_ended crashed", 0), 0u) << lines()[0];
   EXPECT_EQ(lines()[1], "[runtime] the web view's process ended; restarting");
 
-  // Until the reloaded page is ready, calls wait; the old port stays silent.
+  // Until the page is back and ready, calls wait; the old port stays silent.
   port->post({{"type", "check"}});
   auto again = runtime->connect("vrel", {});
   EXPECT_EQ(again->id, "port-3");
+  EXPECT_TRUE(runtime->restartPending());
+  clock->runPending();
+  EXPECT_FALSE(runtime->restartPending());
+  ASSERT_EQ(webkit.madeCount(), 2u);
+  ASSERT_NE(view(), dead);
+  EXPECT_EQ(runtime->webView(), view());
+  EXPECT_EQ(runtime->window()->contentView(), runtime->webView());
+  EXPECT_EQ(view()->loads().size(), 1u);
+  EXPECT_TRUE(dead->evaluatedScripts().empty());
   EXPECT_TRUE(calls().empty());
   post({{"kind", "ready"}, {"version", "2.0.1"}});
   EXPECT_EQ(calls(), Strings{R"(connect ["port-3","vrel",{}])"});
   EXPECT_EQ(pf::UserDefaults::standard().stringForKey("runtimeVersion"), "2.0.1");
   post({{"kind", "reply"}, {"id", "msg-2"}, {"response", 1}});
   EXPECT_FALSE(replied);
-  EXPECT_EQ(webkit.madeCount(), 1u);
+}
+
+TEST_F(BridgeTest, RestartsAfterProcessEndsBackOffAndStartAfreshOnceThePageStayedUp) {
+  pf::ScopedVirtualClock clock;
+  auto runtime = readyRuntime();
+  // The n-th end in a row waits this long before the page comes back.
+  const double expected[] = {0, 1, 2, 4, 8, 16, 32, 60, 60};
+  for (std::size_t n = 0; n < std::size(expected); ++n) {
+    SCOPED_TRACE(n + 1);
+    EXPECT_EQ(ExtensionRuntime::crashRestartDelay(static_cast<int>(n + 1)), expected[n]);
+    std::size_t made = webkit.madeCount();
+    // Ready, but only briefly: the series goes on.
+    clock->advance(5);
+    view()->terminateWebContentProcess();
+    if (expected[n] > 0) {
+      clock->advance(expected[n] - 0.5);
+      EXPECT_EQ(webkit.madeCount(), made);
+      EXPECT_FALSE(runtime->ready());
+      clock->advance(0.5);
+    } else {
+      clock->runPending();
+    }
+    ASSERT_EQ(webkit.madeCount(), made + 1);
+    post({{"kind", "ready"}});
+  }
+
+  // A page that stayed up a minute is brought back at once again.
+  clock->advance(ExtensionRuntime::STAYED_UP);
+  std::size_t made = webkit.madeCount();
+  view()->terminateWebContentProcess();
+  clock->runPending();
+  EXPECT_EQ(webkit.madeCount(), made + 1);
+
+  // Stopping drops a restart that was waiting; the next start begins the series anew.
+  view()->terminateWebContentProcess();
+  EXPECT_TRUE(runtime->restartPending());
+  runtime->stop();
+  EXPECT_FALSE(runtime->restartPending());
+  clock->advance(120);
+  EXPECT_EQ(webkit.madeCount(), made + 1);
+  EXPECT_FALSE(runtime->webView());
+  runtime->start();
+  view()->terminateWebContentProcess();
+  clock->runPending();
+  EXPECT_EQ(webkit.madeCount(), made + 3);
+}
+
+TEST_F(BridgeTest, AFailedLoadIsTriedAgainWithGrowingDelaysUntilThePageIsReady) {
+  pf::ScopedVirtualClock clock;
+  auto runtime = makeRuntime();
+  auto port = runtime->connect("vrel", {});
+  runtime->start();
+  const pf::Error offline{pf::NSURLErrorDomain, -1009, "offline", nullptr};
+  const double expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (std::size_t n = 0; n < std::size(expected); ++n) {
+    SCOPED_TRACE(n + 1);
+    EXPECT_EQ(ExtensionRuntime::failedLoadDelay(static_cast<int>(n + 1)), expected[n]);
+    std::size_t made = webkit.madeCount();
+    if (n % 2)
+      view()->failNavigation(offline);
+    else
+      view()->failProvisionalNavigation(offline);
+    // Another report of the same failure changes nothing.
+    view()->failProvisionalNavigation(offline);
+    clock->advance(expected[n] - 0.5);
+    EXPECT_EQ(webkit.madeCount(), made);
+    clock->advance(0.5);
+    ASSERT_EQ(webkit.madeCount(), made + 1);
+    EXPECT_EQ(view()->loads().size(), 1u);
+  }
+  EXPECT_TRUE(port->open);
+  EXPECT_TRUE(calls().empty());
+  post({{"kind", "ready"}});
+  EXPECT_EQ(calls(), Strings{R"(connect ["port-1","vrel",{}])"});
+
+  // Ready: a failed navigation is only logged, and the series starts afresh.
+  std::size_t made = webkit.madeCount();
+  view()->failProvisionalNavigation(offline);
+  clock->advance(120);
+  EXPECT_EQ(webkit.madeCount(), made);
+  EXPECT_TRUE(runtime->ready());
+  view()->terminateWebContentProcess();
+  clock->runPending();
+  view()->failProvisionalNavigation(offline);
+  clock->advance(0.5);
+  EXPECT_EQ(webkit.madeCount(), made + 1);
+  clock->advance(0.5);
+  EXPECT_EQ(webkit.madeCount(), made + 2);
+}
+
+TEST_F(BridgeTest, TheQueueIsBoundedAndARefusedCallIsAnsweredAndLogged) {
+  pf::ScopedVirtualClock clock;
+  auto runtime = makeRuntime();
+  for (std::size_t i = 0; i < ExtensionRuntime::MAX_WAITING - 1; ++i) runtime->setStorage({{"n", 1}});
+  auto port = runtime->connect("vrel", {});
+  EXPECT_TRUE(port->open);
+  ASSERT_EQ(runtime->waiting().size(), ExtensionRuntime::MAX_WAITING);
+  EXPECT_TRUE(lines().empty());
+
+  // Full: a port comes back closed, a request is answered with no response (not from inside
+  // send), and every refusal after the first is only counted.
+  auto refused = runtime->connect("vrel", {});
+  EXPECT_FALSE(refused->open);
+  EXPECT_FALSE(runtime->ports().count(refused->id));
+  std::vector<std::optional<pf::Value>> answers;
+  runtime->send({{"type", "x"}}, [&](auto r) { answers.push_back(r); });
+  EXPECT_TRUE(answers.empty());
+  clock->runPending();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]);
+  EXPECT_EQ(runtime->pendingReplies(), 0u);
+  port->post({{"type", "check"}});
+  runtime->setStorage({{"n", 2}});
+  EXPECT_EQ(runtime->waiting().size(), ExtensionRuntime::MAX_WAITING);
+  EXPECT_EQ(
+      lines(),
+      Strings{"[runtime] 1000 calls are waiting for the page; refusing connect and more until it is ready"});
+
+  runtime->start();
+  post({{"kind", "ready"}});
+  EXPECT_EQ(lines()[lines().size() - 2], "[runtime] ready (extension ?)");
+  EXPECT_EQ(lines().back(), "[runtime] 4 calls were refused while the page wasn't ready");
+  auto c = calls();
+  ASSERT_EQ(c.size(), ExtensionRuntime::MAX_WAITING);
+  EXPECT_EQ(c.back(), R"(connect ["port-1","vrel",{}])");
+
+  // Ready again, the queue is empty and takes calls as before.
+  view()->terminateWebContentProcess();
+  EXPECT_TRUE(runtime->connect("vrel", {})->open);
+  EXPECT_EQ(runtime->waiting().size(), 1u);
 }
 
 TEST_F(BridgeTest, PortsOutliveTheirRuntimeHarmlessly) {

@@ -109,6 +109,18 @@ TEST_F(ContentTest, EndOfTheRuntimeProcessClosesContentPortsOnThePages) {
   EXPECT_TRUE(runtime->contents().count("qa"));
 }
 
+TEST_F(ContentTest, AFullQueueClosesANewPortOnThePageAndAnswersItsRequest) {
+  view()->terminateWebContentProcess();  // calls wait until the page is back
+  while (runtime->waiting().size() < ExtensionRuntime::MAX_WAITING)
+    fromQA({{"kind", "storageWrite"}, {"changes", pf::Object{{"k", pf::Object{}}}}});
+  EXPECT_TRUE(fromQA({{"kind", "contentConnect"}, {"portId", "p1"}}));
+  EXPECT_TRUE(fromQA({{"kind", "contentSend"}, {"id", "r1"}, {"message", pf::Object{}}}));
+  EXPECT_EQ(qa->delivered, (Strings{R"(portClosed ["p1"])", R"(reply ["r1",null])"}));
+  EXPECT_TRUE(runtime->contentPorts().empty());
+  EXPECT_TRUE(other->delivered.empty());
+  EXPECT_EQ(runtime->waiting().size(), ExtensionRuntime::MAX_WAITING);
+}
+
 TEST_F(ContentTest, ClipboardHandedOnAndOtherKindsRelayedOrRefused) {
   EXPECT_TRUE(fromQA({{"kind", "clipboard"}, {"html", "<b>x</b>"}}));
   EXPECT_TRUE(fromQA({{"kind", "clipboard"}, {"html", ""}, {"text", "plain"}}));

@@ -184,5 +184,30 @@ TEST_F(RelayTest, PostsOnlyWhileAllowed) {
   EXPECT_TRUE(lines().empty());
 }
 
+TEST_F(RelayTest, ARedirectIsNotFollowed) {
+  // Another server on the same host: only the endpoint that was checked may get a report.
+  TestHttpServer elsewhere;
+  elsewhere.route("/stolen", [](const TestHttpServer::Request&) { return TestHttpServer::Response{}; });
+  const int statuses[] = {301, 302, 303, 307, 308};
+  for (int status : statuses)
+    server.redirect("/r" + std::to_string(status), elsewhere.url("/stolen"), status);
+  auto runtime = readyRuntime();
+  pf::UserDefaults::standard().set("usageStatsNoticeShown", true);
+  for (int status : statuses)
+    post(telemetry(server.url("/r" + std::to_string(status)), report("field_checked")));
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [&] {
+        for (int status : statuses)
+          if (server.requestCount("/r" + std::to_string(status)) < 1) return false;
+        return true;
+      },
+      10));
+  // A followed redirect would arrive right after its answer.
+  pf::MainLoop::runUntil([&] { return elsewhere.requestCount("/stolen") > 0; }, 2);
+  EXPECT_EQ(elsewhere.requestCount("/stolen"), 0u);
+  for (int status : statuses) EXPECT_EQ(server.requestCount("/r" + std::to_string(status)), 1u) << status;
+  EXPECT_TRUE(lines().empty());
+}
+
 }  // namespace
 }  // namespace tessaly::testing

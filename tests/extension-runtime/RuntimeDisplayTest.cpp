@@ -4,6 +4,7 @@
 // process ends, and usage reports through the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -63,6 +64,31 @@ class RuntimeDisplayTest : public ::testing::Test {
     runtime->start();
     ASSERT_TRUE(runtime->webView()) << (lines_->empty() ? "" : lines_->back());
     ASSERT_TRUE(pf::MainLoop::runUntil([&] { return runtime->ready(); }, 30)) << joined();
+  }
+  // The page's process ends; waits until the page is back and ready.
+  void endThePagesProcess() {
+    auto readyLines = [&] {
+      return std::count_if(lines_->begin(), lines_->end(),
+                           [](const std::string& line) { return line.rfind("[runtime] ready", 0) == 0; });
+    };
+    auto before = readyLines();
+    runtime->webView()->terminateWebContentProcess();
+    ASSERT_TRUE(pf::MainLoop::runUntil([&] { return readyLines() > before && runtime->ready(); }, 60))
+        << joined();
+  }
+  // The value of an expression in the runtime page.
+  std::optional<pf::Value> evaluate(const std::string& script) {
+    bool done = false;
+    std::optional<pf::Value> result;
+    runtime->webView()->evaluateJavaScript(script, [&](std::optional<pf::Value> value, auto error) {
+      done = true;
+      if (!error) result = std::move(value);
+    });
+    EXPECT_TRUE(pf::MainLoop::runUntil([&] { return done; }, 30)) << script;
+    return result;
+  }
+  std::optional<pf::Value> storedFile() const {
+    return pf::parseJSON(pf::files::read(ExtensionRuntime::storageURL()).value_or(""));
   }
   std::string joined() const {
     std::string out;
@@ -187,10 +213,53 @@ TEST_F(RuntimeDisplayTest, StoragePersistsAndTheProcessEndRestartsThePage) {
     if (line == "[runtime] the web view's process ended; restarting") sawEnd = true;
   EXPECT_TRUE(sawEnd) << joined();
 
-  // The reloaded page got the same boot object, and answers again.
+  // The page is back, and answers again.
   bool replied = false;
   runtime->send({{"type", "x"}}, [&](auto) { replied = true; });
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return replied; }, 10));
+}
+
+TEST_F(RuntimeDisplayTest, StorageSetAfterTheProcessEndedSurvivesTheNextEndAndTheNextLaunch) {
+  startReady();
+  EXPECT_EQ(evaluate("self.__qivBoot.installReason"), pf::Value("install"));
+  endThePagesProcess();
+  EXPECT_EQ(evaluate("self.__qivBoot.installReason === undefined"), pf::Value(true));
+
+  // The user switches quick actions off in the page that came back.
+  evaluate("browser.storage.local.set({quickActionsEnabled: false}); 0");
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [&] {
+        auto stored = storedFile();
+        return stored && stored->boolean("quickActionsEnabled") == false;
+      },
+      10))
+      << joined();
+
+  // After one more end the page boots with it, and its next write keeps it.
+  endThePagesProcess();
+  EXPECT_EQ(evaluate("self.__qivBoot.storage.quickActionsEnabled"), pf::Value(false));
+  EXPECT_EQ(evaluate("self.__qivBoot.installReason === undefined"), pf::Value(true));
+  evaluate("browser.storage.local.set({quickActionsOffHosts: ['a.example']}); 0");
+  std::optional<pf::Value> stored;
+  ASSERT_TRUE(pf::MainLoop::runUntil(
+      [&] {
+        stored = storedFile();
+        return stored && stored->find("quickActionsOffHosts");
+      },
+      10))
+      << joined();
+  EXPECT_EQ(stored->boolean("quickActionsEnabled"), false);
+  EXPECT_EQ(runtime->latestStorage().at("quickActionsEnabled"), pf::Value(false));
+
+  // The next launch: a new runtime over the same storage file.
+  runtime->stop();
+  runtime.reset();
+  startReady();
+  EXPECT_EQ(
+      evaluate("JSON.stringify([self.__qivBoot.storage.quickActionsEnabled, "
+               "self.__qivBoot.storage.quickActionsOffHosts, self.__qivBoot.installReason === undefined])"),
+      pf::Value(R"([false,["a.example"],true])"));
+  EXPECT_EQ(runtime->latestStorage().at("quickActionsEnabled"), pf::Value(false));
 }
 
 TEST_F(RuntimeDisplayTest, UsageReportsLeaveThroughTheRelayOnlyWhileAllowed) {

@@ -2,7 +2,13 @@
 // root refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "RuntimeFixture.h"
 #include "extension-runtime/RuntimeFiles.h"
@@ -24,6 +30,7 @@ class RuntimeFilesTest : public ::testing::Test {
     writeFile(secret.path() / "secret.txt", "secret");
     fs::create_directory_symlink(secret.path(), bundle.extension() / "escape");
     fs::create_symlink(bundle.extension() / "manifest.json", bundle.runtimeFolder() / "inner-link.json");
+    fs::create_symlink(secret.path() / "secret.txt", bundle.extension() / "leak.txt");
     auto config = std::make_shared<pw::WKWebViewConfiguration>();
     config->setURLSchemeHandler(ExtensionRuntime::files(), "qiv-ext");
     view = std::make_shared<pw::RecordingWebView>(platform::foundation::CGRect{}, config);
@@ -63,6 +70,7 @@ TEST_F(RuntimeFilesTest, ServesEachRootAndRefusesEveryEscape) {
       {"__runtime/../manifest.json", 404, nullptr, nullptr},
       {"__runtime/%2e%2e/manifest.json", 404, nullptr, nullptr},
       {"escape/secret.txt", 404, nullptr, nullptr},
+      {"leak.txt", 404, nullptr, nullptr},
       {"manifest.json%00.png", 404, nullptr, nullptr},
       {"bad%zzescape", 404, nullptr, nullptr},
   };
@@ -85,6 +93,30 @@ TEST_F(RuntimeFilesTest, ServesEachRootAndRefusesEveryEscape) {
     EXPECT_EQ(answer.response->value("Content-Length"), std::to_string(answer.data.size()));
     EXPECT_EQ(answer.response->value("Cache-Control"), "no-store");
     if (c.body) EXPECT_EQ(answer.data, c.body);
+  }
+}
+
+TEST_F(RuntimeFilesTest, FifosAreRefusedWithoutWaitingForAWriter) {
+  // Opening a FIFO for reading waits for a writer, and the handler runs on the main thread.
+  const fs::path fifos[] = {bundle.extension() / "pipe.js", bundle.runtimeFolder() / "pipe.html"};
+  for (const auto& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  fs::create_symlink(fifos[0], bundle.extension() / "to-pipe.js");
+  for (const char* path : {"pipe.js", "__runtime/pipe.html", "to-pipe.js"}) {
+    SCOPED_TRACE(path);
+    std::string url = std::string("qiv-ext://extension/") + path;
+    auto answer = std::async(std::launch::async, [&] { return view->requestScheme(url); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A writer lets the stuck request go, so the case ends.
+      for (const auto& fifo : fifos)
+        if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      answer.wait();
+      FAIL() << "the request waited for a writer";
+    }
+    auto result = answer.get();
+    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode, 404);
+    EXPECT_TRUE(result.data.empty());
   }
 }
 

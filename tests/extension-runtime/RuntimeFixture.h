@@ -74,7 +74,12 @@ class RecordedSystem {
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest() { platform::foundation::UserDefaults::resetStandard(); }
+  // Each case starts as a new launch would: its error reports are not held back by the rate
+  // limit that an earlier case in the same program filled.
+  RuntimeTest() {
+    platform::foundation::UserDefaults::resetStandard();
+    resetErrorReports();
+  }
   ~RuntimeTest() override { platform::foundation::UserDefaults::resetStandard(); }
 
   std::shared_ptr<ExtensionRuntime> makeRuntime(bool debug = false) {

@@ -31,7 +31,14 @@ class Recorder : public URLSessionDataDelegate {
  public:
   ResponseDisposition disposition = ResponseDisposition::allow;
   bool cancelOnFirstData = false;
+  bool followRedirects = true;
 
+  bool willPerformHTTPRedirection(URLSession&, URLSessionTask&, const HTTPURLResponse& r) override {
+    std::lock_guard lock(mutex);
+    redirects.push_back(r.statusCode);
+    threads.insert(std::this_thread::get_id());
+    return followRedirects;
+  }
   ResponseDisposition didReceiveResponse(URLSession&, URLSessionTask&, const HTTPURLResponse& r) override {
     std::lock_guard lock(mutex);
     events.push_back("response");
@@ -85,6 +92,7 @@ class Recorder : public URLSessionDataDelegate {
   bool dataAfterCompletion = false;
   std::optional<pf::Error> error;
   std::set<std::thread::id> threads;
+  std::vector<int> redirects;  // the statuses of the redirects the delegate was asked about
 };
 
 struct DataResult {
@@ -93,13 +101,12 @@ struct DataResult {
   std::optional<pf::Error> error;
 };
 
-DataResult fetch(URLRequest request) {
+DataResult fetch(URLRequest request, const std::shared_ptr<URLSession>& session = URLSession::shared()) {
   std::promise<DataResult> promise;
-  auto task = URLSession::shared()->dataTask(
-      std::move(request),
-      [&](std::string body, std::optional<HTTPURLResponse> r, std::optional<pf::Error> e) {
-        promise.set_value(DataResult{std::move(body), std::move(r), std::move(e)});
-      });
+  auto task = session->dataTask(std::move(request), [&](std::string body, std::optional<HTTPURLResponse> r,
+                                                        std::optional<pf::Error> e) {
+    promise.set_value(DataResult{std::move(body), std::move(r), std::move(e)});
+  });
   task->resume();
   auto future = promise.get_future();
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
@@ -279,6 +286,45 @@ TEST_F(DelegateTask, DeliversResponseThenDataThenCompletionOnTheDelegateQueue) {
   EXPECT_EQ(recorder->body, content.substr(1000));
   EXPECT_EQ(recorder->threads, std::set<std::thread::id>{queueThread});
   EXPECT_EQ(server.requests("/file").at(0).header("range").value_or(""), "bytes=1000-");
+}
+
+TEST_F(DelegateTask, ADelegateThatFollowsNoRedirectGetsTheRedirectsOwnAnswer) {
+  TestHttpServer elsewhere;
+  elsewhere.serveBytes("/target", "arrived");
+  server.redirect("/moved", elsewhere.url("/target"), 307);
+  recorder->followRedirects = false;
+  URLRequest post(server.url("/moved"));
+  post.httpMethod = "POST";
+  post.httpBody = "report";
+  session->dataTask(post)->resume();
+  ASSERT_TRUE(recorder->waitComplete());
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"response", "data", "complete"}));
+    EXPECT_FALSE(recorder->error);
+    EXPECT_EQ(recorder->response->statusCode, 307);
+    EXPECT_EQ(recorder->response->value("Location"), elsewhere.url("/target"));
+    EXPECT_EQ(recorder->body, "moved");
+    EXPECT_EQ(recorder->redirects, std::vector<int>{307});
+  }
+  // Tasks with a completion handler ask the session's delegate too.
+  auto refused = fetch(post, session);
+  ASSERT_TRUE(refused.response);
+  EXPECT_EQ(refused.response->statusCode, 307);
+  EXPECT_EQ(refused.body, "moved");
+  EXPECT_EQ(elsewhere.requestCount("/target"), 0u);
+
+  {
+    std::lock_guard lock(recorder->mutex);
+    recorder->followRedirects = true;
+  }
+  auto followed = fetch(URLRequest(server.url("/moved")), session);
+  ASSERT_TRUE(followed.response);
+  EXPECT_EQ(followed.response->statusCode, 200);
+  EXPECT_EQ(followed.body, "arrived");
+  EXPECT_EQ(elsewhere.requestCount("/target"), 1u);
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->redirects, (std::vector<int>{307, 307, 307}));
 }
 
 TEST_F(DelegateTask, AnsweringCancelToTheResponseDeliversNoDataAndCompletesCancelled) {
