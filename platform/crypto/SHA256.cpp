@@ -108,8 +108,8 @@ int hashOverlapped(int fd, SHA256& hash, std::size_t chunkBytes) {
   std::mutex mutex;
   std::condition_variable changed;
   bool ready[2] = {false, false};  // filled by the reader, not yet hashed
+  int errors[2] = {0, 0};          // of the read that filled each buffer
   bool stop = false;               // the hasher gives up: the reader ends too
-  int readError = 0;
 
   std::thread reader([&] {
     for (int i = 0;; i ^= 1) {
@@ -122,7 +122,7 @@ int hashOverlapped(int fd, SHA256& hash, std::size_t chunkBytes) {
       bool last = err != 0 || buffers[i].filled < buffers[i].size;
       {
         std::lock_guard lock(mutex);
-        readError = err;
+        errors[i] = err;
         ready[i] = true;
       }
       changed.notify_all();
@@ -136,7 +136,7 @@ int hashOverlapped(int fd, SHA256& hash, std::size_t chunkBytes) {
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return ready[i]; });
-      err = readError;
+      err = errors[i];
     }
     Buffer& buffer = buffers[i];
     if (err) {
