@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The model-file hot paths beside their references, on one 1 GiB file, in one run:
 #   - the SHA-256 check of the downloader against `openssl dgst -sha256` on the same file
-#     (target: within 1.1x of openssl's time);
+#     (target: at most openssl's time, 1.0x);
 #   - a download from a local server on 127.0.0.1 against `curl -o` from the same server
 #     (target: at least 0.9x curl's throughput, to the verified file in place);
 #   - the download with its check (the digest is kept while the file arrives) against the
@@ -91,7 +91,7 @@ echo "SHA-256 of ${mib} MiB (best of $runs):"
 awk -v o="$openssl_best" -v s="$ours_best" -v m="$mib" 'BEGIN {
   printf "  openssl dgst -sha256   %7.3f s  %7.0f MiB/s\n", o, m / o
   printf "  sha256Hex              %7.3f s  %7.0f MiB/s\n", s, m / s
-  printf "  time ratio (ours / openssl): %.3f   target <= 1.10  %s\n", s / o, (s / o <= 1.10) ? "met" : "NOT MET"
+  printf "  time ratio (ours / openssl): %.3f   target <= 1.00  %s\n", s / o, (s / o <= 1.00) ? "met" : "NOT MET"
 }'
 echo "download of ${mib} MiB from 127.0.0.1 (best of $runs):"
 awk -v c="$curl_best" -v d="$alone_best" -v t="$transfer_best" -v a="$total_best" -v m="$mib" 'BEGIN {

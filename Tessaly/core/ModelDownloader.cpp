@@ -261,9 +261,8 @@ ModelDownloader::Outcome ModelDownloader::verify() {
     pf::files::remove(partialFile());
     return Outcome::failed("the file's SHA-256 is " + digest + ", not " + sha256, "sha_mismatch");
   }
-  pf::files::remove(destination);
   pf::Error error;
-  if (!pf::files::moveNoReplace(partialFile(), destination, &error))
+  if (!installModelFile(partialFile(), destination, &error))
     return Outcome::failed("can't finish " + destination.string() + ": " + error.localizedDescription(),
                            fileErrorCode(error));
   return Outcome::done();

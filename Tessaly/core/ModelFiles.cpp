@@ -91,8 +91,13 @@ std::optional<fs::path> localModelFile(const ModelChoice& model) {
     std::vector<std::string> names;
     for (const auto& e : *entries) names.push_back(e.filename().string());
     std::sort(names.begin(), names.end());
-    for (const auto& name : names)
-      if (endsWith(name, ".gguf")) return folder / name;
+    // Only verified files get a .gguf name here, but a power loss or a copy made by hand can
+    // leave one short: a file of any other size than the catalog's is not the model.
+    for (const auto& name : names) {
+      if (!endsWith(name, ".gguf")) continue;
+      auto size = pf::files::size(folder / name);
+      if (size && model.bytes >= 0 && *size == static_cast<std::uintmax_t>(model.bytes)) return folder / name;
+    }
   }
   return llamaCacheFile(model);
 }
@@ -128,6 +133,15 @@ std::optional<fs::path> llamaCacheFile(const ModelChoice& model) {
     if (!ec && size > kMinimumCacheFileBytes) return candidate;
   }
   return std::nullopt;
+}
+
+bool installModelFile(const fs::path& partial, const fs::path& destination, pf::Error* error) {
+  // Without the flush, a power loss soon after the move can leave the final name on a short file.
+  if (!pf::files::synchronize(partial, error)) return false;
+  pf::files::remove(destination);
+  if (!pf::files::moveNoReplace(partial, destination, error)) return false;
+  pf::files::synchronize(destination.parent_path());
+  return true;
 }
 
 std::optional<std::string> sha256Hex(const fs::path& file) {

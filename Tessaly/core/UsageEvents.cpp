@@ -91,7 +91,8 @@ void record(const std::string& event, const pf::Object& props) {
   auto json = pf::serializeJSON(body);
   if (!json) return;
   std::string name = pf::formatInt(at) + "-" + pf::makeUUIDString() + ".json";
-  pf::files::writeAtomically(*folder / name, *json);
+  // Durable as well as whole: a reader must never claim an empty file left by a power loss.
+  pf::files::writeDurably(*folder / name, *json);
 }
 
 std::vector<pf::Object> takeAppEvents() {

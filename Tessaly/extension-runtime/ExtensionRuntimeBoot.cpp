@@ -231,7 +231,7 @@ void ExtensionRuntime::onStorage(const pf::Object& message) {
   if (it == message.end() || !it->second.asObject()) return;
   auto json = pf::serializeJSON(it->second);
   if (!json) return;
-  pf::files::writeAtomically(storageURL(), *json);
+  pf::files::writeDurably(storageURL(), *json);
 }
 
 }  // namespace tessaly

@@ -43,8 +43,14 @@ std::string hexString(const SHA256Digest& digest);
 // Chunk size of file digests: large reads keep the system-call cost far below the hashing cost.
 inline constexpr std::size_t kDefaultFileChunkBytes = 4u << 20;
 
-// The digest of a file's bytes, read sequentially `chunkBytes` at a time with one chunk in
-// memory. Absent when the file cannot be opened or a read fails (`error` says why).
+// Feeds a file's bytes into `hash`, read sequentially `chunkBytes` at a time; the next chunk is
+// read while one is hashed, so two chunks are in memory. False when the file cannot be opened
+// or a read fails (`error` says why); `hash` then holds part of the file.
+bool updateFromFile(SHA256& hash, const std::filesystem::path& path,
+                    std::size_t chunkBytes = kDefaultFileChunkBytes, foundation::Error* error = nullptr);
+
+// The digest of a file's bytes, as updateFromFile reads them. Absent when the file cannot be
+// opened or a read fails (`error` says why).
 std::optional<SHA256Digest> digestOfFile(const std::filesystem::path& path,
                                          std::size_t chunkBytes = kDefaultFileChunkBytes,
                                          foundation::Error* error = nullptr);

@@ -44,19 +44,39 @@ class FileHandle {
 
 namespace files {
 std::optional<std::string> read(const std::filesystem::path& path, Error* error = nullptr);
-// Writes to a temporary file in the same folder and renames it into place.
+// Writes to a temporary file in the same folder and renames it into place: readers see the old
+// file or the new one whole, never a half-written one.
 bool writeAtomically(const std::filesystem::path& path, std::string_view data, Error* error = nullptr);
+// As writeAtomically, for files that must survive a power loss: the data is on the disk before
+// the rename and the rename before the return (the folder is flushed after it), so a crash of
+// the machine leaves the old file or the new one whole, never an empty or truncated one.
+// `permissions` are those of a new file before the umask.
+bool writeDurably(const std::filesystem::path& path, std::string_view data, Error* error = nullptr,
+                  unsigned permissions = 0666);
+// Flushes a file's data, or a folder's entries, to the disk. A file system that cannot flush
+// what is asked (EINVAL) counts as done.
+bool synchronize(const std::filesystem::path& path, Error* error = nullptr);
 bool createDirectory(const std::filesystem::path& path, bool intermediates = true, Error* error = nullptr);
 // Entries of a folder (full paths); absent when it cannot be listed.
 std::optional<std::vector<std::filesystem::path>> contents(const std::filesystem::path& folder,
                                                            Error* error = nullptr);
 // Renames without ever replacing an existing destination (renameat2 RENAME_NOREPLACE, with a
 // link-and-unlink fallback). Fails with EEXIST when the destination exists (a Cocoa write error
-// whose underlying POSIX error is EEXIST).
-bool moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, Error* error = nullptr);
+// whose underlying POSIX error is EEXIST). On a file system that refuses both the flag and hard
+// links (exFAT, some FUSE), a plain rename is made once the destination is seen not to exist:
+// there the guarantee holds against everything but a writer racing for the same name.
+bool moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   Error* error = nullptr);
 // The fallback on its own, for file systems that refuse renameat2 (and for its tests).
 bool moveNoReplaceByLinking(const std::filesystem::path& from, const std::filesystem::path& to,
                             Error* error = nullptr);
+// Tests: the two calls behind moveNoReplace, so a test can act as a file system that refuses
+// them. Each returns 0 or -1 with errno set; nullptr puts the system's call back.
+struct MoveCalls {
+  int (*renameNoReplace)(const char* from, const char* to) = nullptr;
+  int (*link)(const char* from, const char* to) = nullptr;
+};
+void setMoveCallsForTesting(MoveCalls calls);
 bool remove(const std::filesystem::path& path, Error* error = nullptr);
 bool exists(const std::filesystem::path& path);
 std::optional<std::uint64_t> size(const std::filesystem::path& path);

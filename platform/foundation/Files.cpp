@@ -47,6 +47,30 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// fsync, with EINVAL (a file system or special file that has nothing to flush) counted as done.
+bool flushDescriptor(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EINVAL;
+  }
+  return true;
+}
+
+int systemRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int systemLink(const char* from, const char* to) { return ::link(from, to); }
+
+std::atomic<int (*)(const char*, const char*)> gRenameNoReplace{systemRenameNoReplace};
+std::atomic<int (*)(const char*, const char*)> gLink{systemLink};
+
+// The file system refuses the no-replace flag itself, not this rename.
+bool refusesNoReplace(int errnum) { return errnum == EINVAL || errnum == ENOSYS || errnum == ENOTSUP; }
+// The file system has no hard links (vfat and exFAT say EPERM, FUSE file systems any of these).
+bool refusesLinks(int errnum) {
+  return errnum == EPERM || errnum == ENOTSUP || errnum == ENOSYS || errnum == EINVAL || errnum == EMLINK;
+}
+
 }  // namespace
 
 std::optional<std::string> read(const std::filesystem::path& path, Error* error) {
@@ -55,19 +79,26 @@ std::optional<std::string> read(const std::filesystem::path& path, Error* error)
   return handle->readToEnd(error);
 }
 
-bool writeAtomically(const std::filesystem::path& path, std::string_view data, Error* error) {
+namespace {
+
+// Both writes share this: a temporary file beside the target, renamed over it. A durable write
+// flushes the data before the rename (else a power loss can leave the new name on an empty or
+// short file) and the folder after it (else the rename itself can be lost).
+bool replaceFile(const std::filesystem::path& path, std::string_view data, bool durable, unsigned permissions,
+                 Error* error) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = folder / temporaryName(path);
-    // 0666 before the umask, the mode any newly created file gets.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
     if (fd < 0 && errno != EEXIST && errno != EINTR) return fail(error, errno, true);
   }
   if (fd < 0) return fail(error, EEXIST, true);
-  if (!writeAll(fd, data)) {
+  bool written = writeAll(fd, data);
+  if (written && durable) written = flushDescriptor(fd);
+  if (!written) {
     int errnum = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
@@ -84,6 +115,34 @@ bool writeAtomically(const std::filesystem::path& path, std::string_view data, E
     ::unlink(temporary.c_str());
     return fail(error, errnum, true);
   }
+  // The new file is in place whatever happens here; a folder that cannot be flushed is no
+  // reason to report the write as failed.
+  if (durable) synchronize(folder);
+  return true;
+}
+
+}  // namespace
+
+bool writeAtomically(const std::filesystem::path& path, std::string_view data, Error* error) {
+  // 0666 before the umask, the mode any newly created file gets.
+  return replaceFile(path, data, false, 0666, error);
+}
+
+bool writeDurably(const std::filesystem::path& path, std::string_view data, Error* error,
+                  unsigned permissions) {
+  return replaceFile(path, data, true, permissions, error);
+}
+
+bool synchronize(const std::filesystem::path& path, Error* error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(error, errno, true);
+  bool flushed = flushDescriptor(fd);
+  int errnum = errno;
+  ::close(fd);
+  if (!flushed) return fail(error, errnum, true);
   return true;
 }
 
@@ -114,10 +173,15 @@ std::optional<std::vector<std::filesystem::path>> contents(const std::filesystem
   return entries;
 }
 
-bool moveNoReplaceByLinking(const std::filesystem::path& from, const std::filesystem::path& to,
-                            Error* error) {
-  // link() never replaces: it fails with EEXIST when `to` exists, so of two racers one wins.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(error, errno, true);
+void setMoveCallsForTesting(MoveCalls calls) {
+  gRenameNoReplace = calls.renameNoReplace ? calls.renameNoReplace : systemRenameNoReplace;
+  gLink = calls.link ? calls.link : systemLink;
+}
+
+namespace {
+
+// The second half of a move by linking: the old name goes once the new one stands.
+bool unlinkSource(const std::filesystem::path& from, const std::filesystem::path& to, Error* error) {
   if (::unlink(from.c_str()) != 0) {
     int errnum = errno;
     // Another mover took `from` under another name between our link and unlink; its move
@@ -128,13 +192,30 @@ bool moveNoReplaceByLinking(const std::filesystem::path& from, const std::filesy
   return true;
 }
 
+}  // namespace
+
+bool moveNoReplaceByLinking(const std::filesystem::path& from, const std::filesystem::path& to,
+                            Error* error) {
+  // link() never replaces: it fails with EEXIST when `to` exists, so of two racers one wins.
+  if (gLink.load()(from.c_str(), to.c_str()) != 0) return fail(error, errno, true);
+  return unlinkSource(from, to, error);
+}
+
 bool moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to, Error* error) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (gRenameNoReplace.load()(from.c_str(), to.c_str()) == 0) return true;
   int errnum = errno;
   // Some file systems (and older kernels) refuse the flag itself; linking keeps the guarantee.
-  if (errnum == EINVAL || errnum == ENOSYS || errnum == ENOTSUP)
-    return moveNoReplaceByLinking(from, to, error);
-  return fail(error, errnum, true);
+  if (!refusesNoReplace(errnum)) return fail(error, errnum, true);
+  if (gLink.load()(from.c_str(), to.c_str()) == 0) return unlinkSource(from, to, error);
+  errnum = errno;
+  if (!refusesLinks(errnum)) return fail(error, errnum, true);
+  // Neither can be had here. Failing for ever would strand the file under its old name on
+  // such a disk, so the destination is checked and a plain rename made.
+  struct stat info;
+  if (::lstat(to.c_str(), &info) == 0) return fail(error, EEXIST, true);
+  if (errno != ENOENT) return fail(error, errno, true);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, errno, true);
+  return true;
 }
 
 bool remove(const std::filesystem::path& path, Error* error) {

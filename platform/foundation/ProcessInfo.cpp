@@ -5,8 +5,10 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -81,9 +83,59 @@ void ProcessInfo::resetOperatingSystemVersion() {
 }
 
 std::uint64_t ProcessInfo::physicalMemory() const {
+  std::uint64_t managed = 0;
   struct sysinfo info;
-  if (::sysinfo(&info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
+  if (::sysinfo(&info) == 0)
+    managed = static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
+  return installedMemory("/sys/devices/system/memory", managed);
+}
+
+namespace {
+
+// The first line of a small sysfs file, without its line end; absent when it cannot be read.
+std::optional<std::string> firstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+std::optional<std::uint64_t> parseHex(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool isBlockName(const std::string& name) {
+  if (name.size() <= 6 || name.compare(0, 6, "memory") != 0) return false;
+  for (std::size_t i = 6; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+bool isOnline(const std::filesystem::path& block) {
+  if (auto online = firstLine(block / "online")) return *online == "1";
+  auto state = firstLine(block / "state");
+  return state && *state == "online";
+}
+
+}  // namespace
+
+std::uint64_t installedMemory(const std::filesystem::path& memoryBlocks, std::uint64_t managed) {
+  auto text = firstLine(memoryBlocks / "block_size_bytes");
+  auto blockSize = text ? parseHex(*text) : std::nullopt;
+  if (!blockSize || *blockSize == 0) return managed;
+  std::uint64_t online = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(memoryBlocks, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (isBlockName(it->path().filename().string()) && isOnline(it->path())) ++online;
+  if (ec || online == 0 || online > UINT64_MAX / *blockSize) return managed;
+  // Whatever the blocks show, the machine has at least the memory the kernel manages.
+  return std::max(online * *blockSize, managed);
 }
 
 int ProcessInfo::processIdentifier() const { return static_cast<int>(::getpid()); }

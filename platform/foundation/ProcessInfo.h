@@ -3,6 +3,7 @@
 // TESSALY_MACOS_VERSION, "15.0" by default, or set by tests), so every version check in product
 // code goes through isOperatingSystemAtLeast and tests can vary it.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace platform::foundation {
@@ -20,9 +21,17 @@ class ProcessInfo {
   bool isOperatingSystemAtLeast(OperatingSystemVersion version) const;
   void setOperatingSystemVersion(OperatingSystemVersion version);  // tests
   void resetOperatingSystemVersion();  // tests: back to the environment's (or the default) version
-  std::uint64_t physicalMemory() const;  // bytes, from the system (sysinfo)
+  // Installed memory in bytes: the online memory blocks of the kernel, which counts what firmware
+  // and integrated graphics take as well, or the memory the kernel manages (sysinfo) when the
+  // blocks cannot be read.
+  std::uint64_t physicalMemory() const;
   int processIdentifier() const;
   int activeProcessorCount() const;
 };
+
+// The rule behind physicalMemory, on a folder laid out as /sys/devices/system/memory: the
+// blocks memoryN whose "online" holds 1 (or, without that file, whose "state" is "online")
+// times "block_size_bytes" (hexadecimal). `managed` when that gives nothing, or less.
+std::uint64_t installedMemory(const std::filesystem::path& memoryBlocks, std::uint64_t managed);
 
 }  // namespace platform::foundation

@@ -1,18 +1,16 @@
 #include "platform/foundation/UserDefaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
@@ -35,19 +33,6 @@ struct UserDefaults::Impl {
 };
 
 namespace {
-bool writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string_view trimLeading(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
@@ -110,31 +95,9 @@ void UserDefaults::Impl::save() {
       return;
     }
   }
-  // A temporary file in the same folder, renamed over the old one: readers see the old or the
-  // new file whole, never a half-written one, even if the process dies mid-write.
-  std::string temp = path + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    systemLog("Preferences not written: cannot create a temporary file beside " + path);
-    return;
-  }
-  bool ok = writeAll(fd, *text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(name.data(), path.c_str()) != 0) {
-    ::unlink(name.data());
-    systemLog("Preferences not written to " + path);
-    return;
-  }
-  // Make the rename itself durable.
-  if (target.has_parent_path()) {
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  // Readers see the old file or the new one whole, even after the process dies mid-write or
+  // the machine loses power. Only this user may read what the settings hold.
+  if (!files::writeDurably(target, *text, nullptr, 0600)) systemLog("Preferences not written to " + path);
 }
 
 namespace {

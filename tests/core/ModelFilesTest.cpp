@@ -4,7 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <utility>
+
+#include "platform/foundation/FileHandle.h"
 
 #include "core/ModelTestSupport.h"
 #include "support/TempHome.h"
@@ -151,8 +155,7 @@ TEST_F(ModelFilesTest, CachesAsTheirProgramsLayThemOut) {
   EXPECT_EQ(localModelFile(qwen), flat);  // the llama.cpp cache is searched first
 
   // A copy in the entry's own folder beats both.
-  fs::create_directories(MODELS_DIR() / "qwen");
-  std::ofstream(MODELS_DIR() / "qwen" / "qwen2.5-1.5b-instruct-q4_k_m.gguf") << "x";
+  sparseFile(MODELS_DIR() / "qwen" / "qwen2.5-1.5b-instruct-q4_k_m.gguf", 1'117'320'736);
   EXPECT_EQ(localModelFile(qwen), MODELS_DIR() / "qwen" / "qwen2.5-1.5b-instruct-q4_k_m.gguf");
 }
 
@@ -162,6 +165,52 @@ TEST_F(ModelFilesTest, AnEntryWithoutRepositoryMatchesNothing) {
   none.repo = "";
   EXPECT_FALSE(llamaCacheFile(none));
   EXPECT_TRUE(none.sources().empty());
+}
+
+// A power loss or a hand-made copy can leave a short file under a final name: it is not the
+// model, and it stays until a verified download replaces it.
+TEST_F(ModelFilesTest, OwnFolderTakesOnlyAFileOfTheCatalogsSize) {
+  ModelChoice big = entry("qwen", 0, false, 5'000'000, "owner/name:Q4_K_M");
+  fs::path folder = MODELS_DIR() / "qwen";
+  sparseFile(folder / "a.gguf", 4'999'999);
+  sparseFile(folder / "c.gguf", 5'000'001);
+  EXPECT_FALSE(localModelFile(big));
+  sparseFile(llama() / "owner_name_model-Q4_K_M.gguf", 200'000'000);
+  EXPECT_EQ(localModelFile(big), llama() / "owner_name_model-Q4_K_M.gguf");  // the caches' answer
+  sparseFile(folder / "b.gguf", 5'000'000);
+  EXPECT_EQ(localModelFile(big), folder / "b.gguf");
+  EXPECT_TRUE(fs::exists(folder / "a.gguf"));
+}
+
+TEST_F(ModelFilesTest, InstallingReplacesTheOldFileAlsoWhereMovesCannotRefuseToReplace) {
+  namespace files = platform::foundation::files;
+  static int renameErrno = 0, linkErrno = 0;
+  files::setMoveCallsForTesting({[](const char*, const char*) {
+                                   errno = renameErrno;
+                                   return -1;
+                                 },
+                                 [](const char*, const char*) {
+                                   errno = linkErrno;
+                                   return -1;
+                                 }});
+  struct Restore {
+    ~Restore() { files::setMoveCallsForTesting({}); }
+  } restore;
+  for (auto [r, l] : {std::pair{EINVAL, EPERM}, std::pair{ENOTSUP, ENOTSUP}, std::pair{EINVAL, EINVAL}}) {
+    renameErrno = r, linkErrno = l;
+    fs::path folder = MODELS_DIR() / "qwen";
+    fs::create_directories(folder);
+    std::ofstream(folder / "m.gguf") << "short";
+    std::ofstream(folder / "m.gguf.part") << "verified";
+    platform::foundation::Error error;
+    EXPECT_TRUE(installModelFile(folder / "m.gguf.part", folder / "m.gguf", &error)) << error.description;
+    EXPECT_EQ(testing::readAll(folder / "m.gguf"), "verified");
+    EXPECT_FALSE(fs::exists(folder / "m.gguf.part"));
+  }
+  // Without a partial file nothing is put in place, and the error says why.
+  platform::foundation::Error error;
+  EXPECT_FALSE(installModelFile(MODELS_DIR() / "qwen" / "none.part", MODELS_DIR() / "qwen" / "none", &error));
+  EXPECT_EQ(error.code, platform::foundation::NSFileNoSuchFileError);
 }
 
 TEST_F(ModelFilesTest, DigestOfFiles) {

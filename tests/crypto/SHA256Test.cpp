@@ -28,8 +28,8 @@ TEST(SHA256, FileDigestIsTheDigestOfItsBytesForAnyChunkSize) {
   auto path = dir.path() / "data.bin";
   std::ofstream(path, std::ios::binary) << content;
   auto expected = SHA256::hash(content);
-  for (std::size_t chunk :
-       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{100000}, kDefaultFileChunkBytes}) {
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{50000},
+                            std::size_t{99999}, std::size_t{100000}, kDefaultFileChunkBytes}) {
     auto digest = digestOfFile(path, chunk);
     ASSERT_TRUE(digest) << chunk;
     EXPECT_EQ(*digest, expected) << chunk;
@@ -38,6 +38,20 @@ TEST(SHA256, FileDigestIsTheDigestOfItsBytesForAnyChunkSize) {
   std::ofstream(empty).close();
   EXPECT_EQ(hexString(*digestOfFile(empty)),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// What was hashed before the file stays at its head: a resumed download's digest.
+TEST(SHA256, UpdatingFromAFileContinuesTheHash) {
+  tessaly::testing::TempDir dir;
+  std::string head(70000, 'h'), tail;
+  for (int i = 0; i < 300000; ++i) tail += static_cast<char>(i * 7 % 253);
+  std::ofstream(dir.path() / "tail", std::ios::binary) << tail;
+  for (std::size_t chunk : {std::size_t{4096}, std::size_t{300000}, kDefaultFileChunkBytes}) {
+    SHA256 hash;
+    hash.update(head);
+    ASSERT_TRUE(updateFromFile(hash, dir.path() / "tail", chunk));
+    EXPECT_EQ(hash.finalize(), SHA256::hash(head + tail)) << chunk;
+  }
 }
 
 TEST(SHA256, MissingFileHasNoDigest) {

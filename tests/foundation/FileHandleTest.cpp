@@ -1,7 +1,10 @@
 // File handles and file-manager operations against real files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -208,24 +211,127 @@ TEST(Files, LinkingFallbackNeverClaimsOneFileTwiceUnderTwoNames) {
   }
 }
 
-TEST(Files, WriteAtomicallyReplacesWholeAndLeavesNothingBehind) {
+// A file system that refuses the no-replace flag and hard links, each with the errno given
+// (0: the call works).
+int gRenameErrno = 0, gLinkErrno = 0;
+int refusingRename(const char* from, const char* to) {
+  if (gRenameErrno == 0) return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  errno = gRenameErrno;
+  return -1;
+}
+int refusingLink(const char* from, const char* to) {
+  if (gLinkErrno == 0) return ::link(from, to);
+  errno = gLinkErrno;
+  return -1;
+}
+
+struct RefusingFileSystem {
+  RefusingFileSystem(int renameErrno, int linkErrno) {
+    gRenameErrno = renameErrno;
+    gLinkErrno = linkErrno;
+    files::setMoveCallsForTesting({refusingRename, refusingLink});
+  }
+  ~RefusingFileSystem() { files::setMoveCallsForTesting({}); }
+};
+
+TEST(Files, MoveNoReplaceOnFileSystemsThatRefuseTheFlagOrLinks) {
+  struct Case {
+    int renameErrno, linkErrno;
+    bool moves;   // onto nothing
+    int failure;  // the error when it doesn't, or onto an existing file
+  } cases[] = {
+      {0, 0, true, EEXIST},       // the flag works
+      {EINVAL, 0, true, EEXIST},  // no flag: linking
+      {ENOSYS, 0, true, EEXIST},
+      {EINVAL, EPERM, true, EEXIST},    // exFAT, vfat: neither, a plain rename onto nothing
+      {EINVAL, ENOTSUP, true, EEXIST},  // FUSE
+      {ENOTSUP, EINVAL, true, EEXIST},
+      {ENOTSUP, ENOSYS, true, EEXIST},
+      {EINVAL, EACCES, false, EACCES},  // a refusal of this link, not of links: no rename
+      {EACCES, 0, false, EACCES},       // a refusal of this rename: nothing else is tried
+      {EXDEV, 0, false, EXDEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rename " << c.renameErrno << ", link " << c.linkErrno);
+    TempDir dir;
+    RefusingFileSystem fileSystem(c.renameErrno, c.linkErrno);
+    auto from = dir.path() / "model.gguf.part", to = dir.path() / "model.gguf";
+    put(from, "verified");
+    pf::Error error;
+    EXPECT_EQ(files::moveNoReplace(from, to, &error), c.moves);
+    if (c.moves) {
+      EXPECT_FALSE(files::exists(from));
+      EXPECT_EQ(get(to), "verified");
+    } else {
+      ASSERT_TRUE(error.underlying);
+      EXPECT_EQ(error.underlying->code, c.failure);
+      EXPECT_EQ(get(from), "verified");
+      EXPECT_FALSE(files::exists(to));
+      continue;
+    }
+    // Onto a file that is there: never replaced, whichever call is refused.
+    put(from, "second");
+    EXPECT_FALSE(files::moveNoReplace(from, to, &error));
+    ASSERT_TRUE(error.underlying);
+    EXPECT_EQ(error.underlying->code, c.failure);
+    EXPECT_EQ(get(from), "second");
+    EXPECT_EQ(get(to), "verified");
+    // A dangling link is there too.
+    files::remove(to);
+    ASSERT_EQ(::symlink("nowhere", to.c_str()), 0);
+    EXPECT_FALSE(files::moveNoReplace(from, to, &error));
+    EXPECT_EQ(get(from), "second");
+  }
+}
+
+TEST(Files, SynchronizeFilesAndFolders) {
   TempDir dir;
-  auto path = dir.path() / "prefs.json";
-  EXPECT_TRUE(files::writeAtomically(path, "{\"a\":1}"));
-  EXPECT_TRUE(files::writeAtomically(path, "{}"));
-  EXPECT_EQ(files::read(path), "{}");
-  auto entries = files::contents(dir.path());
-  ASSERT_TRUE(entries);
-  EXPECT_EQ(*entries, std::vector<std::filesystem::path>{path});
-  struct stat info;
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  put(dir.path() / "f", "x");
+  EXPECT_TRUE(files::synchronize(dir.path() / "f"));
+  EXPECT_TRUE(files::synchronize(dir.path()));
+  pf::Error error;
+  EXPECT_FALSE(files::synchronize(dir.path() / "missing", &error));
+  EXPECT_EQ(error.code, pf::NSFileNoSuchFileError);
+}
+
+// Both writes replace the file whole, give a new file its mode and leave no temporary behind.
+TEST(Files, AtomicAndDurableWritesReplaceWholeAndLeaveNothingBehind) {
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  struct Case {
+    const char* what;
+    bool (*write)(const std::filesystem::path&, std::string_view, pf::Error*);
+    mode_t mode;
+  } cases[] = {
+      {"atomic",
+       [](const std::filesystem::path& p, std::string_view d, pf::Error* e) {
+         return files::writeAtomically(p, d, e);
+       },
+       static_cast<mode_t>(0666 & ~mask)},
+      {"durable",
+       [](const std::filesystem::path& p, std::string_view d, pf::Error* e) {
+         return files::writeDurably(p, d, e, 0600);
+       },
+       0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto path = dir.path() / "prefs.json";
+    EXPECT_TRUE(c.write(path, "{\"a\":1}", nullptr));
+    EXPECT_TRUE(c.write(path, "{}", nullptr));
+    EXPECT_EQ(files::read(path), "{}");
+    auto entries = files::contents(dir.path());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, std::vector<std::filesystem::path>{path});
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.mode);
 
-  pf::Error error;
-  EXPECT_FALSE(files::writeAtomically(dir.path() / "no" / "folder", "x", &error));
-  EXPECT_EQ(error.code, pf::NSFileNoSuchFileError);
+    pf::Error error;
+    EXPECT_FALSE(c.write(dir.path() / "no" / "folder", "x", &error));
+    EXPECT_EQ(error.code, pf::NSFileNoSuchFileError);
+  }
 }
 
 TEST(Files, ReadFolderOperationsSizeAndCapacity) {

@@ -38,7 +38,9 @@ std::vector<pf::Object> eventsNamed(const std::string& name) {
 void putModelFile(const ModelChoice& model, const std::string& name = "model.gguf") {
   fs::path folder = MODELS_DIR() / model.id;
   fs::create_directories(folder);
-  std::ofstream(folder / name) << "gguf";
+  // A file of the catalog's size (a hole, taking no disk space): a shorter one is no model.
+  std::ofstream(folder / name).close();
+  fs::resize_file(folder / name, static_cast<std::uintmax_t>(model.bytes));
 }
 
 // A 16 GB machine (memory tier 1) with base, an alternative, a tier-1 entry and a heavy one.

@@ -176,7 +176,13 @@ class ServerFixture : public ::testing::Test {
     const ModelChoice* model = modelWithID(id);
     fs::path file = MODELS_DIR() / id / model->file;
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << (bytes.empty() ? modelBytes(id) : bytes);
+    std::string content = bytes.empty() ? modelBytes(id) : bytes;
+    std::ofstream(file, std::ios::binary) << content;
+    // The catalog names the file's size; a file of another size is no model.
+    std::vector<ModelChoice> models = MODELS();
+    for (auto& m : models)
+      if (m.id == id) m.bytes = static_cast<std::int64_t>(content.size());
+    setModelsForTesting(std::move(models));
     return file;
   }
 

@@ -50,10 +50,18 @@ class StatusAnswerTest : public ::testing::Test {
     pf::UserDefaults::resetStandard();
   }
 
+  static std::uintmax_t localModelBytes(const std::string& id) {
+    for (const auto& m : MODELS())
+      if (m.id == id) return static_cast<std::uintmax_t>(m.bytes);
+    return 0;
+  }
   void placeModelFile(const std::string& id) {
     fs::path folder = MODELS_DIR() / id;
     fs::create_directories(folder);
-    std::ofstream(folder / (id + "-Q4_K_M.gguf")) << "gguf";
+    // Of the catalog's size (a hole, taking no disk space): a shorter file is no model.
+    fs::path file = folder / (id + "-Q4_K_M.gguf");
+    std::ofstream(file).close();
+    fs::resize_file(file, localModelBytes(id));
   }
   static pf::Object object(const std::string& body) {
     auto value = pf::parseJSON(body);
