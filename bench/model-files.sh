@@ -6,6 +6,11 @@
 #     (target: at least 0.9x curl's throughput, to the verified file in place);
 #   - the download with its check (the digest is kept while the file arrives) against the
 #     download alone, the same transfer and writes without any check (target: at most 1.1x).
+# A finished model file is flushed to the disk before it takes its final name, so that a power
+# loss can't leave a short file under it; where the file arrives faster than the disk takes it,
+# that flush is part of every durable download. Both references are therefore also shown
+# flushed (curl -o followed by `sync` of its file; the download alone with the downloader's own
+# write-out and flush), and the targets are checked against those.
 # Each measurement runs RUNS times (default 3) and the best is kept. The big files live in a
 # folder under /tmp that is removed at the end, and the server is ended by its process id.
 # Not part of CI.
@@ -62,12 +67,14 @@ port=$(awk '/^port / {print $2}' "$work/server.out")
 [[ -n $port ]] || { echo "model-files: the server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
 url="http://127.0.0.1:$port/model.gguf"
 
-curl_best="" alone_best="" transfer_best="" total_best=""
+curl_best="" curl_synced_best="" alone_best="" transfer_best="" total_best=""
 for _ in $(seq "$runs"); do
   rm -f "$work/curl.out"
   t=$(now)
   curl -fsS -o "$work/curl.out" "$url"
   curl_best=$(min "$curl_best" "$(elapsed "$t")")
+  sync "$work/curl.out"
+  curl_synced_best=$(min "$curl_synced_best" "$(elapsed "$t")")
   [[ $(stat -c %s "$work/curl.out") == $(stat -c %s "$work/model.gguf") ]] || { echo "model-files: curl got a short file" >&2; exit 1; }
   rm -f "$work/curl.out"
 
@@ -94,9 +101,10 @@ awk -v o="$openssl_best" -v s="$ours_best" -v m="$mib" 'BEGIN {
   printf "  time ratio (ours / openssl): %.3f   target <= 1.00  %s\n", s / o, (s / o <= 1.00) ? "met" : "NOT MET"
 }'
 echo "download of ${mib} MiB from 127.0.0.1 (best of $runs):"
-awk -v c="$curl_best" -v d="$alone_best" -v t="$transfer_best" -v a="$total_best" -v m="$mib" 'BEGIN {
-  printf "  curl -o                %7.3f s  %7.0f MiB/s\n", c, m / c
-  printf "  download alone         %7.3f s  %7.0f MiB/s  same session and writes, no check\n", d, m / d
+awk -v p="$curl_best" -v c="$curl_synced_best" -v d="$alone_best" -v t="$transfer_best" -v a="$total_best" -v m="$mib" 'BEGIN {
+  printf "  curl -o                %7.3f s  %7.0f MiB/s  in the page cache\n", p, m / p
+  printf "  curl -o, then sync     %7.3f s  %7.0f MiB/s  on the disk\n", c, m / c
+  printf "  download alone         %7.3f s  %7.0f MiB/s  same session, writes and flush, no check\n", d, m / d
   printf "  ModelDownloader        %7.3f s  %7.0f MiB/s  to the last byte on disk\n", t, m / t
   printf "                         %7.3f s  %7.0f MiB/s  verified and in place\n", a, m / a
   printf "  download + check / download alone: %.3f   target <= 1.10  %s\n", a / d, (a / d <= 1.10) ? "met" : "NOT MET"

@@ -5,9 +5,9 @@
 //   bench_model_files serve FILE               serves FILE over HTTP on a free 127.0.0.1 port
 //                                              (ranges honoured, sendfile); prints "port N" and
 //                                              serves until it is ended
-//   bench_model_files fetch URL DEST           the download alone: the same URL session and
-//                                              file writes as the downloader, without any
-//                                              check; prints "seconds S"
+//   bench_model_files fetch URL DEST           the download alone: the same URL session,
+//                                              file writes and flush as the downloader,
+//                                              without any check; prints "seconds S"
 //   bench_model_files download URL DEST SHA    fetches URL into DEST with a ModelDownloader
 //                                              on the real main loop; prints "transfer S total
 //                                              S outcome O": the last byte on disk, and the
@@ -132,7 +132,8 @@ int serve(const char* file) {
   }
 }
 
-// Writes what arrives, as the downloader does, and nothing else.
+// Writes what arrives, as the downloader does (written out to the disk as it comes, and flushed
+// at the end, so that the file would survive a power loss), and nothing else.
 class PlainWriter : public platform::net::URLSessionDataDelegate {
  public:
   explicit PlainWriter(fs::path file) : file_(std::move(file)) {}
@@ -148,12 +149,19 @@ class PlainWriter : public platform::net::URLSessionDataDelegate {
   void didReceiveData(platform::net::URLSession&, platform::net::URLSessionTask& task,
                       std::string_view data) override {
     if (!handle_->write(data)) task.cancel();
+    written_ += static_cast<std::int64_t>(data.size());
+    if (written_ - writtenOut_ >= tessaly::kWriteOutBytes) {
+      handle_->startWritingOut(static_cast<std::uint64_t>(writtenOut_),
+                               static_cast<std::uint64_t>(written_ - writtenOut_));
+      writtenOut_ = written_;
+    }
   }
   void didComplete(platform::net::URLSession& session, platform::net::URLSessionTask&,
                    const std::optional<platform::foundation::Error>& error) override {
+    bool flushed = handle_ && handle_->synchronize();
     if (handle_) handle_->closeCompat();
     session.finishTasksAndInvalidate();
-    ok = !error && handle_.has_value();
+    ok = !error && flushed;
     done = true;
   }
   std::atomic<bool> done{false};
@@ -162,6 +170,7 @@ class PlainWriter : public platform::net::URLSessionDataDelegate {
  private:
   fs::path file_;
   std::optional<platform::foundation::FileHandle> handle_;
+  std::int64_t written_ = 0, writtenOut_ = 0;
 };
 
 int fetch(const char* url, const char* destination) {

@@ -180,6 +180,7 @@ net::ResponseDisposition ModelDownloader::openForWriting() {
     if (*end > from) h->truncateCompat(from);
     handle = std::move(h);
     digest_ = std::make_unique<DownloadDigest>(partialFile(), received);
+    writtenOutTo_ = received;
     report(true);
     return net::ResponseDisposition::allow;
   }
@@ -201,6 +202,11 @@ void ModelDownloader::didReceiveData(net::URLSession&, net::URLSessionTask& task
   }
   digest_->add(data);
   received += static_cast<std::int64_t>(data.size());
+  if (received - writtenOutTo_ >= kWriteOutBytes) {
+    handle->startWritingOut(static_cast<std::uint64_t>(writtenOutTo_),
+                            static_cast<std::uint64_t>(received - writtenOutTo_));
+    writtenOutTo_ = received;
+  }
   report(false);
 }
 

@@ -18,6 +18,10 @@
 
 namespace tessaly {
 
+// Bytes written before they are handed to the disk: the flush before the final move then
+// waits for little more than the last of them.
+inline constexpr std::int64_t kWriteOutBytes = 32 << 20;
+
 // The result of one transfer.
 struct ModelDownloadOutcome {
   enum class Case { retry, failed, done };
@@ -97,6 +101,9 @@ class ModelDownloader : public platform::net::URLSessionDataDelegate,
 
   // The digest of the partial file as written; made with the handle (delegate queue only).
   std::unique_ptr<DownloadDigest> digest_;
+  // Where the bytes not yet handed to the disk begin: the file is written out as it arrives,
+  // so flushing it before the final move doesn't hold up a finished download.
+  std::int64_t writtenOutTo_ = 0;
 };
 
 }  // namespace tessaly

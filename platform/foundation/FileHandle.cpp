@@ -133,6 +133,10 @@ bool FileHandle::synchronize(Error* error) {
   return true;
 }
 
+void FileHandle::startWritingOut(std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void FileHandle::truncateCompat(std::uint64_t offset) {
   if (fd_ < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
   while (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 && errno == EINTR) {

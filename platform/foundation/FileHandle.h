@@ -32,6 +32,9 @@ class FileHandle {
   bool write(std::string_view data, Error* error = nullptr);
   std::optional<std::string> readToEnd(Error* error = nullptr);
   bool synchronize(Error* error = nullptr);
+  // Starts writing the given bytes out to the disk without waiting for them, so that a later
+  // synchronize() has little left to do. Only a hint: errors are left to synchronize().
+  void startWritingOut(std::uint64_t offset, std::uint64_t length);
   // Truncates at `offset`; swallows any error.
   void truncateCompat(std::uint64_t offset);
   // Closes; swallows any error. Closing twice is harmless.
