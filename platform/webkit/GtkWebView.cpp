@@ -171,7 +171,7 @@ class GtkWebView : public WKWebView {
     handler->startURLSchemeTask(this, task);
   }
   void loadChanged(WebKitLoadEvent event) {
-    if (event == WEBKIT_LOAD_STARTED) failed_ = false;
+    if (event == WEBKIT_LOAD_STARTED) failed_ = false, processEnded_ = false;
     if (event != WEBKIT_LOAD_FINISHED || failed_) return;
     if (auto delegate = navigationDelegate()) delegate->didFinishNavigation(*this);
   }
@@ -186,8 +186,11 @@ class GtkWebView : public WKWebView {
       delegate->didFailNavigation(*this, e);
   }
   void processTerminated() {
+    processEnded_ = true;
     if (auto delegate = navigationDelegate()) delegate->webContentProcessDidTerminate(*this);
   }
+  bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool hasLiveProcess() const { return view_ && !processEnded_; }
 
  private:
   WebKitWebView* view_ = nullptr;
@@ -195,7 +198,64 @@ class GtkWebView : public WKWebView {
   std::vector<std::unique_ptr<MessageRoute>> routes_;
   bool inspectable_ = false;
   bool failed_ = false;
+  bool processEnded_ = false;
 };
+
+// Every view of the application, made and not yet destroyed, in the order made.
+std::vector<GtkWebView*>& liveViews() {
+  static std::vector<GtkWebView*> views;
+  return views;
+}
+
+// The views of the application are all its own pages, and one web-content process serves them
+// all: each new view is made related to a view whose process still runs. (A process that
+// ended takes every view with it; each of them is reloaded, and the engine then gives each
+// reloaded view a process of its own until the views are made anew.)
+GtkWebView* processAnchor() {
+  for (GtkWebView* view : liveViews())
+    if (view->hasLiveProcess()) return view;
+  return nullptr;
+}
+
+WKNavigationType navigationTypeOf(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return WKNavigationType::linkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      return WKNavigationType::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return WKNavigationType::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return WKNavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return WKNavigationType::formResubmitted;
+    default:
+      return WKNavigationType::other;
+  }
+}
+
+bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;  // answers: the engine's own rules
+  WebKitNavigationAction* navigation =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WKNavigationAction action;
+  WebKitURIRequest* request = navigation ? webkit_navigation_action_get_request(navigation) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  action.request.url = uri ? uri : "";
+  if (navigation)
+    action.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(navigation));
+  action.targetsNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  auto policy = WKNavigationActionPolicy::allow;
+  if (auto delegate = navigationDelegate()) policy = delegate->decidePolicyForNavigationAction(*this, action);
+  // No view here makes windows for its pages.
+  if (policy == WKNavigationActionPolicy::cancel || action.targetsNewWindow)
+    webkit_policy_decision_ignore(decision);
+  else
+    webkit_policy_decision_use(decision);
+  return true;
+}
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -214,6 +274,13 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 WebKitWebContext* contextFor(const WKWebViewConfiguration& configuration) {
   static std::set<std::string> registered;
   WebKitWebContext* context = webkit_web_context_get_default();
+  static const bool cacheSet = [context] {
+    // The application's pages come from its own files and are never revisited: the smallest
+    // caches serve them.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return true;
+  }();
+  (void)cacheSet;
   for (const auto& [scheme, handler] : configuration.urlSchemeHandlers()) {
     if (!registered.insert(scheme).second) continue;
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), onSchemeRequest, nullptr, nullptr);
@@ -264,9 +331,18 @@ void GtkWebView::build() {
     }
   }
   WebKitWebContext* context = contextFor(config);
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager_, nullptr));
+  WebKitSettings* settings = webkit_settings_new();
+  // The pages never go back: no page is kept for a return.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (GtkWebView* anchor = processAnchor())
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor->view_, "settings",
+                                         settings, "user-content-manager", manager_, nullptr));
+  else
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                         "user-content-manager", manager_, nullptr));
+  g_object_unref(settings);
   g_object_ref_sink(view_);
+  liveViews().push_back(this);
   g_object_set_data(G_OBJECT(view_), kWrapperKey, this);
   setFrame(frame());
   if (!config.corsDisablingPatterns.empty()) {
@@ -288,6 +364,12 @@ void GtkWebView::build() {
                      return TRUE;  // no error page: a hidden page has nobody to read it
                    }),
                    this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     return static_cast<GtkWebView*>(self)->decidePolicy(decision, type);
+                   }),
+                   this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
                      static_cast<GtkWebView*>(self)->processTerminated();
@@ -296,6 +378,7 @@ void GtkWebView::build() {
 }
 
 GtkWebView::~GtkWebView() {
+  std::erase(liveViews(), this);
   if (manager_) {
     for (const auto& route : routes_) g_signal_handlers_disconnect_by_data(manager_, route.get());
   }

@@ -71,7 +71,7 @@ void WKWebView::dispatchScriptMessage(const std::string& name, foundation::Value
   if (!controller) return;
   auto handler = controller->handler(name);
   if (!handler) return;
-  WKScriptMessage message{name, std::move(body), weak_from_this()};
+  WKScriptMessage message{name, std::move(body), weak_from_this(), url()};
   handler->didReceiveScriptMessage(*controller, message);
 }
 
