@@ -56,6 +56,11 @@ class RecordingWebView : public WKWebView {
   void postMessage(const std::string& handlerName, foundation::Value body) {
     dispatchScriptMessage(handlerName, std::move(body));
   }
+  // A message from another document than the view's page (a frame of another origin).
+  void postMessageFrom(const std::string& documentURL, const std::string& handlerName,
+                       foundation::Value body) {
+    dispatchScriptMessage(handlerName, std::move(body), documentURL);
+  }
   // A navigation the page starts (a link, a location change, a frame, a new window): the
   // delegate decides; an allowed one in the main frame makes the URL the view's.
   WKNavigationActionPolicy navigate(const std::string& url,

@@ -117,8 +117,10 @@ class WKWebView : public std::enable_shared_from_this<WKWebView> {
   WKWebView(foundation::CGRect frame, std::shared_ptr<WKWebViewConfiguration> configuration)
       : configuration_(std::move(configuration)), frame_(frame) {}
 
-  // For backends: hands a posted script message to the configured handler of that name.
+  // For backends: hands a posted script message to the configured handler of that name; the
+  // document that posted is the view's page unless the backend knows better.
   void dispatchScriptMessage(const std::string& name, foundation::Value body);
+  void dispatchScriptMessage(const std::string& name, foundation::Value body, std::string documentURL);
   // For backends: the configured handler of the URL's scheme, or null.
   std::shared_ptr<WKURLSchemeHandler> schemeHandlerFor(const std::string& url) const;
 
