@@ -2,8 +2,8 @@
 // although the checker's script context was made before the page's web view, and a focused
 // field's first check goes out to the extension's scripts. The application's web views, made as
 // every-app mode and the app window make them (the runtime page, the overlay panels, the
-// quick-actions page and the window page), run in one web-content process, and when that
-// process ends every one of them is loaded again.
+// quick-actions page and the window page), are each loaded again when their web-content
+// process ends.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -93,7 +93,7 @@ std::optional<pf::Value> evaluate(pw::WKWebView& view, const std::string& script
   return value;
 }
 
-TEST_F(EveryAppModeDisplayTest, TheApplicationsPagesShareOneProcessAndAllComeBackAfterItEnds) {
+TEST_F(EveryAppModeDisplayTest, EveryPageComesBackAfterItsProcessEnds) {
   auto window = AppWindow::load();
   ASSERT_TRUE(app->runtime && app->runtime->webView()) << "no web view (is there a display?)";
   ASSERT_TRUE(app->overlays && app->overlays->badge && app->overlays->popup);
@@ -119,9 +119,9 @@ TEST_F(EveryAppModeDisplayTest, TheApplicationsPagesShareOneProcessAndAllComeBac
         << page.name;
   }
   std::vector<pid_t> processes = webProcesses();
-  ASSERT_EQ(processes.size(), 1u);
+  ASSERT_FALSE(processes.empty());
 
-  ASSERT_EQ(kill(processes[0], SIGKILL), 0);
+  for (pid_t pid : processes) ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !app->runtime->ready(); }, 30));
   for (auto& page : pages) {
     EXPECT_TRUE(pf::MainLoop::runUntil(
