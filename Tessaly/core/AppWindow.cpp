@@ -28,6 +28,20 @@ std::string fileURL(const std::filesystem::path& path) {
   }
   return out;
 }
+
+// Whether a URL names this file; a query or fragment may follow.
+bool namesFile(const std::string& url, const std::filesystem::path& file) {
+  constexpr std::string_view prefix = "file://";
+  if (file.empty() || webkit::schemeOf(url) != "file" || url.size() <= prefix.size() ||
+      url[prefix.size()] != '/')
+    return false;
+  std::string_view path(url);
+  path.remove_prefix(prefix.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  auto decoded = pf::percentDecode(path);
+  return decoded && std::filesystem::path(*decoded).lexically_normal() == file.lexically_normal();
+}
+
 }  // namespace
 
 // The web view holds its navigation delegate weakly and its content controller holds message
@@ -41,6 +55,14 @@ class ViewController::Forwarder : public webkit::WKNavigationDelegate, public we
   void didReceiveScriptMessage(webkit::WKUserContentController&,
                                const webkit::WKScriptMessage& message) override {
     if (auto c = controller.lock()) c->didReceiveScriptMessage(message);
+  }
+  webkit::WKNavigationActionPolicy decidePolicyForNavigationAction(
+      webkit::WKWebView&, const webkit::WKNavigationAction& action) override {
+    auto c = controller.lock();
+    return c ? c->decidePolicyForNavigationAction(action) : webkit::WKNavigationActionPolicy::cancel;
+  }
+  void webContentProcessDidTerminate(webkit::WKWebView& view) override {
+    if (auto c = controller.lock()) c->webContentProcessDidTerminate(view);
   }
 };
 
@@ -56,6 +78,7 @@ void ViewController::viewDidLoad() {
     content->addScriptMessageHandler(forwarder_, handlerName);
   auto page = pf::Bundle::main().url("Main", "html");
   if (!page) return;
+  page_ = *page;
   // The page and everything it uses lie in the bundle's resources folder.
   webView->load(webkit::URLRequest{fileURL(*page)});
 }
@@ -82,7 +105,17 @@ void ViewController::didFinishNavigation(webkit::WKWebView& view) {
       });
 }
 
+webkit::WKNavigationActionPolicy ViewController::decidePolicyForNavigationAction(
+    const webkit::WKNavigationAction& action) const {
+  if (action.targetsNewWindow || !namesFile(action.request.url, page_))
+    return webkit::WKNavigationActionPolicy::cancel;
+  return webkit::WKNavigationActionPolicy::allow;
+}
+
+void ViewController::webContentProcessDidTerminate(webkit::WKWebView& view) { view.reload(); }
+
 void ViewController::didReceiveScriptMessage(const webkit::WKScriptMessage& message) {
+  if (!namesFile(message.documentURL, page_)) return;
   const std::string* body = message.body.asString();
   if (!body || *body != "open-preferences") return;
   record("app_window_settings_clicked");

@@ -3,6 +3,7 @@
 // page ("Main.html"). Its controller tells the page whether the browser extension is enabled
 // (or that the browser is too old for it) and answers the page's one message, which opens the
 // extension's preferences in the browser. Main thread only.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -38,10 +39,18 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void didFinishNavigation(platform::webkit::WKWebView& view);
   // userContentController(_:didReceive:)
   void didReceiveScriptMessage(const platform::webkit::WKScriptMessage& message);
+  // The view shows the window page only: any other navigation is cancelled, and messages from
+  // another document are dropped.
+  platform::webkit::WKNavigationActionPolicy decidePolicyForNavigationAction(
+      const platform::webkit::WKNavigationAction& action) const;
+  // The page's process ended: the page is loaded again, which asks for the state anew.
+  void webContentProcessDidTerminate(platform::webkit::WKWebView& view);
 
  private:
   class Forwarder;
   std::shared_ptr<Forwarder> forwarder_;
+  // The window page's file, once viewDidLoad found it.
+  std::filesystem::path page_;
 };
 
 // What the main interface file makes: the window, its web content and its controller.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/UsageEvents.h"
+#include "extension-runtime/ExtensionPages.h"
 #include "extension-runtime/RuntimeSystem.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
@@ -25,6 +26,8 @@ class WeakHandler : public pw::WKScriptMessageHandler {
   WeakHandler() = delete;
   explicit WeakHandler(std::weak_ptr<ExtensionRuntime> target) : target(std::move(target)) {}
   void didReceiveScriptMessage(pw::WKUserContentController&, const pw::WKScriptMessage& message) override {
+    // Only the runtime page's own document may talk to the bridge.
+    if (!fromExtensionPage(message)) return;
     if (auto runtime = target.lock()) runtime->received(message.body);
   }
   std::weak_ptr<ExtensionRuntime> target;
@@ -293,6 +296,11 @@ void ExtensionRuntime::onOpen(const pf::Object& message) {
     return;
   }
   log_("[runtime] not opening a link that isn't a web page");
+}
+
+pw::WKNavigationActionPolicy ExtensionRuntime::decidePolicyForNavigationAction(
+    pw::WKWebView&, const pw::WKNavigationAction& action) {
+  return extensionPagesOnly(action);
 }
 
 void ExtensionRuntime::didFailNavigation(pw::WKWebView& view, const pf::Error& error) {

@@ -118,7 +118,9 @@ class ExtensionRuntime : public platform::webkit::WKNavigationDelegate,
   static constexpr const char* RUNTIME_PAGE = "__runtime/runtime.html";
   static constexpr const char* CONTENT_PAGE = "__runtime/native-content.html";
 
-  // WKNavigationDelegate
+  // WKNavigationDelegate. The view shows the extension's pages only.
+  platform::webkit::WKNavigationActionPolicy decidePolicyForNavigationAction(
+      platform::webkit::WKWebView& webView, const platform::webkit::WKNavigationAction& action) override;
   void didFailNavigation(platform::webkit::WKWebView& webView,
                          const platform::foundation::Error& error) override;
   void didFailProvisionalNavigation(platform::webkit::WKWebView& webView,

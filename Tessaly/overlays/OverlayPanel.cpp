@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "extension-runtime/ExtensionPages.h"
 #include "extension-runtime/ExtensionRuntime.h"
 #include "overlays/CursorInBackground.h"
 #include "platform/appkit/Cursor.h"
@@ -21,6 +22,7 @@ class WeakOverlayHandler : public wk::WKScriptMessageHandler {
  public:
   explicit WeakOverlayHandler(std::weak_ptr<OverlayPanel> target) : target(std::move(target)) {}
   void didReceiveScriptMessage(wk::WKUserContentController&, const wk::WKScriptMessage& message) override {
+    if (!fromExtensionPage(message)) return;
     if (auto panel = target.lock()) panel->received(message);
   }
   std::weak_ptr<OverlayPanel> target;
@@ -67,6 +69,7 @@ std::shared_ptr<OverlayPanel> OverlayPanel::make(std::shared_ptr<RuntimeFiles> f
   self->webView->onPointer = [weak](std::optional<CGPoint> point) {
     if (auto panel = weak.lock()) panel->pointer(point);
   };
+  self->webView->webView()->setNavigationDelegate(self);
   allowCursorInBackground();
   self->webView->webView()->load({std::string(ExtensionRuntime::BASE_URL) + PAGE,
                                   wk::NSURLRequestCachePolicy::useProtocolCachePolicy, 60.0});
@@ -84,6 +87,7 @@ void OverlayPanel::render(const Object& props) {
 void OverlayPanel::send(const Object& props) {
   auto json = pf::serializeJSON(pf::Value(props));
   if (!json) return;
+  drawn_ = props;
   evaluate("__overlay.render(" + *json + "); 0");
 }
 
@@ -115,6 +119,19 @@ void OverlayPanel::received(const wk::WKScriptMessage& message) {
   }
   if (!onAction) return;
   onAction(*action, message.body.string("id"));
+}
+
+wk::WKNavigationActionPolicy OverlayPanel::decidePolicyForNavigationAction(
+    wk::WKWebView&, const wk::WKNavigationAction& action) {
+  return extensionPagesOnly(action);
+}
+
+void OverlayPanel::webContentProcessDidTerminate(wk::WKWebView& view) {
+  loaded = false;
+  pointerInside = false;
+  // A render given since then is newer than what the page showed.
+  if (!pending) pending = drawn_;
+  view.reload();
 }
 
 void OverlayPanel::applyFrame() { panel->setFrame(CGRect{place(size), size}, true); }

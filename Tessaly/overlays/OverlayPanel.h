@@ -17,10 +17,12 @@
 #include "platform/foundation/Geometry.h"
 #include "platform/foundation/Json.h"
 #include "platform/webkit/WKUserContentController.h"
+#include "platform/webkit/WKWebView.h"
 
 namespace tessaly {
 
-class OverlayPanel : public std::enable_shared_from_this<OverlayPanel> {
+class OverlayPanel : public platform::webkit::WKNavigationDelegate,
+                     public std::enable_shared_from_this<OverlayPanel> {
  public:
   using CGPoint = platform::foundation::CGPoint;
   using CGSize = platform::foundation::CGSize;
@@ -47,6 +49,13 @@ class OverlayPanel : public std::enable_shared_from_this<OverlayPanel> {
   // userContentController(_:didReceive:): one "qiv" message of the page.
   void received(const platform::webkit::WKScriptMessage& message);
 
+  // WKNavigationDelegate. The view shows the overlay page only. When its web-content process
+  // ends, the page is loaded again and, once it says "loaded", draws the last props it was
+  // given: an empty panel would otherwise stand over the other application.
+  platform::webkit::WKNavigationActionPolicy decidePolicyForNavigationAction(
+      platform::webkit::WKWebView& webView, const platform::webkit::WKNavigationAction& action) override;
+  void webContentProcessDidTerminate(platform::webkit::WKWebView& webView) override;
+
   std::shared_ptr<platform::appkit::Panel> panel;
   std::shared_ptr<OverlayWebView> webView;
   bool loaded = false;
@@ -61,6 +70,8 @@ class OverlayPanel : public std::enable_shared_from_this<OverlayPanel> {
  private:
   OverlayPanel() = default;
   void send(const Object& props);
+  // The props the page drew last, for a page that was loaded anew.
+  std::optional<Object> drawn_;
   void evaluate(const std::string& script);
   void applyFrame();
 };

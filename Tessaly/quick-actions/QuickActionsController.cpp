@@ -2,6 +2,7 @@
 // calls into the page, what the page shows, the hit test and the end of the page's process.
 #include "quick-actions/QuickActionsController.h"
 
+#include "extension-runtime/ExtensionPages.h"
 #include "platform/appkit/Color.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Text.h"
@@ -24,6 +25,7 @@ class WeakQuickActionsHandler : public wk::WKScriptMessageHandler {
   explicit WeakQuickActionsHandler(std::weak_ptr<QuickActionsController> target)
       : target(std::move(target)) {}
   void didReceiveScriptMessage(wk::WKUserContentController&, const wk::WKScriptMessage& message) override {
+    if (!fromExtensionPage(message)) return;
     if (auto controller = target.lock()) controller->received(message.body);
   }
   std::weak_ptr<QuickActionsController> target;
@@ -302,6 +304,11 @@ void QuickActionsController::hitTest() {
         if (!error && result) hit = result->asBool();
         self->panel->setIgnoresMouseEvents(!hit.value_or(false));
       });
+}
+
+wk::WKNavigationActionPolicy QuickActionsController::decidePolicyForNavigationAction(
+    wk::WKWebView&, const wk::WKNavigationAction& action) {
+  return extensionPagesOnly(action);
 }
 
 void QuickActionsController::webContentProcessDidTerminate(wk::WKWebView& web) {

@@ -113,6 +113,9 @@ class QuickActionsController : public RuntimeContent,
   void received(const Value& body);
   // webViewWebContentProcessDidTerminate(_:): reported, logged, state reset and the page reloaded.
   void webContentProcessDidTerminate(platform::webkit::WKWebView& webView) override;
+  // The view shows the extension's pages only.
+  platform::webkit::WKNavigationActionPolicy decidePolicyForNavigationAction(
+      platform::webkit::WKWebView& webView, const platform::webkit::WKNavigationAction& action) override;
 
   // ---- Selection state and geometry (QuickActionsSelection.cpp) ----------------------------------
   // Sends the state (or null) unless `signature` is what was sent last.

@@ -188,6 +188,7 @@ class GtkWebView : public WKWebView {
   void processTerminated() {
     if (auto delegate = navigationDelegate()) delegate->webContentProcessDidTerminate(*this);
   }
+  bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
  private:
   WebKitWebView* view_ = nullptr;
@@ -196,6 +197,46 @@ class GtkWebView : public WKWebView {
   bool inspectable_ = false;
   bool failed_ = false;
 };
+
+WKNavigationType navigationTypeOf(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return WKNavigationType::linkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      return WKNavigationType::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return WKNavigationType::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return WKNavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return WKNavigationType::formResubmitted;
+    default:
+      return WKNavigationType::other;
+  }
+}
+
+bool GtkWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;  // answers: the engine's own rules
+  WebKitNavigationAction* navigation =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WKNavigationAction action;
+  WebKitURIRequest* request = navigation ? webkit_navigation_action_get_request(navigation) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  action.request.url = uri ? uri : "";
+  if (navigation)
+    action.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(navigation));
+  action.targetsNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  auto policy = WKNavigationActionPolicy::allow;
+  if (auto delegate = navigationDelegate()) policy = delegate->decidePolicyForNavigationAction(*this, action);
+  // No view here makes windows for its pages.
+  if (policy == WKNavigationActionPolicy::cancel || action.targetsNewWindow)
+    webkit_policy_decision_ignore(decision);
+  else
+    webkit_policy_decision_use(decision);
+  return true;
+}
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -214,6 +255,13 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 WebKitWebContext* contextFor(const WKWebViewConfiguration& configuration) {
   static std::set<std::string> registered;
   WebKitWebContext* context = webkit_web_context_get_default();
+  static const bool cacheSet = [context] {
+    // The application's pages come from its own files and are never revisited: the smallest
+    // caches serve them.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return true;
+  }();
+  (void)cacheSet;
   for (const auto& [scheme, handler] : configuration.urlSchemeHandlers()) {
     if (!registered.insert(scheme).second) continue;
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), onSchemeRequest, nullptr, nullptr);
@@ -264,8 +312,12 @@ void GtkWebView::build() {
     }
   }
   WebKitWebContext* context = contextFor(config);
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager_, nullptr));
+  WebKitSettings* settings = webkit_settings_new();
+  // The pages never go back: no page is kept for a return.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                       "user-content-manager", manager_, nullptr));
+  g_object_unref(settings);
   g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), kWrapperKey, this);
   setFrame(frame());
@@ -286,6 +338,12 @@ void GtkWebView::build() {
                                   gpointer self) -> gboolean {
                      static_cast<GtkWebView*>(self)->loadFailed(event, error);
                      return TRUE;  // no error page: a hidden page has nobody to read it
+                   }),
+                   this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     return static_cast<GtkWebView*>(self)->decidePolicy(decision, type);
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",

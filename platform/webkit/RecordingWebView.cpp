@@ -41,8 +41,24 @@ RecordingWebView::RecordingWebView(foundation::CGRect frame,
 
 void RecordingWebView::load(const URLRequest& request) {
   loads_.push_back(request);
+  if (auto delegate = navigationDelegate();
+      delegate && delegate->decidePolicyForNavigationAction(
+                      *this, {request, WKNavigationType::other, false}) == WKNavigationActionPolicy::cancel)
+    return;
   url_ = request.url;
   loading_ = true;
+}
+
+WKNavigationActionPolicy RecordingWebView::navigate(const std::string& url, WKNavigationType type,
+                                                    bool newWindow) {
+  auto policy = WKNavigationActionPolicy::allow;
+  if (auto delegate = navigationDelegate())
+    policy = delegate->decidePolicyForNavigationAction(*this, {URLRequest{url}, type, newWindow});
+  if (policy == WKNavigationActionPolicy::allow && !newWindow) {
+    url_ = url;
+    loading_ = true;
+  }
+  return policy;
 }
 
 void RecordingWebView::reload() {

@@ -27,7 +27,8 @@ class RecordingWebView : public WKWebView {
     std::optional<foundation::Error> error;
   };
 
-  // WKWebView
+  // WKWebView. A load asks the navigation delegate first, as the engine does; a cancelled one
+  // is recorded and changes nothing else.
   void load(const URLRequest& request) override;
   void reload() override;
   void stopLoading() override;
@@ -55,6 +56,16 @@ class RecordingWebView : public WKWebView {
   void postMessage(const std::string& handlerName, foundation::Value body) {
     dispatchScriptMessage(handlerName, std::move(body));
   }
+  // A message from another document than the view's page (a frame of another origin).
+  void postMessageFrom(const std::string& documentURL, const std::string& handlerName,
+                       foundation::Value body) {
+    dispatchScriptMessage(handlerName, std::move(body), documentURL);
+  }
+  // A navigation the page starts (a link, a location change, a frame, a new window): the
+  // delegate decides; an allowed one in the main frame makes the URL the view's.
+  WKNavigationActionPolicy navigate(const std::string& url,
+                                    WKNavigationType type = WKNavigationType::linkActivated,
+                                    bool newWindow = false);
   void finishNavigation();
   void failNavigation(const foundation::Error& error);
   void failProvisionalNavigation(const foundation::Error& error);

@@ -28,6 +28,11 @@ struct WKScriptMessage {
   foundation::Value body;
   // The view whose page posted; empty when it has gone.
   std::weak_ptr<WKWebView> webView;
+  // The URL of the document that posted, as far as the engine can tell: this one names no
+  // frame, so it is the URL of the view's main document when the message arrives. A handler
+  // that only serves its own pages checks it (and refuses navigations to other pages, so that
+  // no frame of another origin can be inside one of them).
+  std::string documentURL;
 };
 
 class WKScriptMessageHandler {

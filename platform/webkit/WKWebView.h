@@ -32,10 +32,31 @@ struct URLRequest {
   double timeoutInterval = 60.0;
 };
 
+enum class WKNavigationType { linkActivated, formSubmitted, backForward, reload, formResubmitted, other };
+
+// A navigation a page or the application asked for, of the main frame, of a frame inside the
+// page, or into a new window.
+struct WKNavigationAction {
+  URLRequest request;
+  WKNavigationType navigationType = WKNavigationType::other;
+  // The page asked for a new window (a link with a target, window.open). No view here ever
+  // opens one, whatever the delegate answers.
+  bool targetsNewWindow = false;
+};
+
+enum class WKNavigationActionPolicy { cancel, allow };
+
 // Every call is on the main thread; the view is passed so one delegate can serve several views.
 class WKNavigationDelegate {
  public:
   virtual ~WKNavigationDelegate() = default;
+  // webView(_:decidePolicyFor:decisionHandler:), answered at once. Asked before any request of
+  // the navigation leaves the view, for every frame of the page: this engine doesn't say which
+  // frame is navigating.
+  virtual WKNavigationActionPolicy decidePolicyForNavigationAction(WKWebView& webView,
+                                                                   const WKNavigationAction& action) {
+    return WKNavigationActionPolicy::allow;
+  }
   // webView(_:didFinish:)
   virtual void didFinishNavigation(WKWebView& webView) {}
   // webView(_:didFail:withError:): the load failed after it had begun (committed).
@@ -96,8 +117,10 @@ class WKWebView : public std::enable_shared_from_this<WKWebView> {
   WKWebView(foundation::CGRect frame, std::shared_ptr<WKWebViewConfiguration> configuration)
       : configuration_(std::move(configuration)), frame_(frame) {}
 
-  // For backends: hands a posted script message to the configured handler of that name.
+  // For backends: hands a posted script message to the configured handler of that name; the
+  // document that posted is the view's page unless the backend knows better.
   void dispatchScriptMessage(const std::string& name, foundation::Value body);
+  void dispatchScriptMessage(const std::string& name, foundation::Value body, std::string documentURL);
   // For backends: the configured handler of the URL's scheme, or null.
   std::shared_ptr<WKURLSchemeHandler> schemeHandlerFor(const std::string& url) const;
 

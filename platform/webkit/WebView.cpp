@@ -67,11 +67,16 @@ std::shared_ptr<WKWebView> WKWebView::make(foundation::CGRect frame,
 void WKWebView::setFactory(Factory f) { factory() = std::move(f); }
 
 void WKWebView::dispatchScriptMessage(const std::string& name, foundation::Value body) {
+  dispatchScriptMessage(name, std::move(body), url());
+}
+
+void WKWebView::dispatchScriptMessage(const std::string& name, foundation::Value body,
+                                      std::string documentURL) {
   auto controller = configuration_->userContentController;
   if (!controller) return;
   auto handler = controller->handler(name);
   if (!handler) return;
-  WKScriptMessage message{name, std::move(body), weak_from_this()};
+  WKScriptMessage message{name, std::move(body), weak_from_this(), std::move(documentURL)};
   handler->didReceiveScriptMessage(*controller, message);
 }
 

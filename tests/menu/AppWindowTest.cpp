@@ -155,6 +155,49 @@ TEST_F(AppWindowTest, OnlyOpenPreferencesOpensThePreferences) {
   EXPECT_EQ(browser->shownIdentifier, "ai.lumora.Tessaly.Extension");
 }
 
+TEST_F(AppWindowTest, OnlyTheWindowPageRunsAndIsHeard) {
+  auto ui = AppWindow::load();
+  const std::string page = view()->url();
+  auto resources = pf::Bundle::main().url("Main", "html")->parent_path();
+  struct Case {
+    std::string url;
+    bool newWindow;
+    webkit::WKNavigationActionPolicy policy;
+  } cases[] = {
+      {page, false, webkit::WKNavigationActionPolicy::allow},
+      {page + "#again", false, webkit::WKNavigationActionPolicy::allow},
+      {"file://" + (resources / "runtime/../Main.html").string(), false,
+       webkit::WKNavigationActionPolicy::allow},
+      {page, true, webkit::WKNavigationActionPolicy::cancel},
+      {"file://" + (resources / "runtime/runtime.html").string(), false,
+       webkit::WKNavigationActionPolicy::cancel},
+      {"file:///etc/passwd", false, webkit::WKNavigationActionPolicy::cancel},
+      {"http://127.0.0.1:9/evil", false, webkit::WKNavigationActionPolicy::cancel},
+      {"qiv-ext://extension/__runtime/runtime.html", false, webkit::WKNavigationActionPolicy::cancel},
+      {"about:blank", false, webkit::WKNavigationActionPolicy::cancel},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(view()->navigate(c.url, webkit::WKNavigationType::linkActivated, c.newWindow), c.policy)
+        << c.url;
+
+  for (const char* from : {"http://127.0.0.1:9/evil", "file:///etc/passwd", ""})
+    view()->postMessageFrom(from, "controller", pf::Value("open-preferences"));
+  clock->runUntil([] { return false; }, 0.05);
+  EXPECT_EQ(browser->shown, 0);
+  EXPECT_TRUE(eventsNamed("app_window_settings_clicked").empty());
+}
+
+TEST_F(AppWindowTest, TheEndOfThePagesProcessLoadsItAgain) {
+  auto ui = AppWindow::load();
+  view()->finishNavigation();
+  settle(1);
+  view()->terminateWebContentProcess();
+  EXPECT_EQ(view()->reloadCount(), 1);
+  view()->finishNavigation();
+  settle(2);
+  EXPECT_EQ(view()->evaluatedScripts(), (std::vector<std::string>{"show(true, true)", "show(true, true)"}));
+}
+
 TEST_F(AppWindowTest, WithoutAWebViewTheWindowStaysEmpty) {
   web.refuse = true;
   auto ui = AppWindow::load();

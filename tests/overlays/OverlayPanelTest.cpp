@@ -97,6 +97,51 @@ TEST_F(OverlayPanelTest, RendersBeforeLoadingAreHeldAndOnlyTheLastIsSent) {
   EXPECT_EQ(scripts().size(), 2u);
 }
 
+TEST_F(OverlayPanelTest, OnlyTheOverlayPageRunsAndIsHeard) {
+  auto panel = make();
+  int actions = 0;
+  panel->onAction = [&](const std::string&, const std::optional<std::string>&) { ++actions; };
+  EXPECT_EQ(web->url(), "qiv-ext://extension/__runtime/overlay.html");
+  EXPECT_EQ(web->navigate("http://127.0.0.1:9/evil"), wk::WKNavigationActionPolicy::cancel);
+  EXPECT_EQ(web->navigate("qiv-ext://extension/__runtime/overlay.html", wk::WKNavigationType::other, true),
+            wk::WKNavigationActionPolicy::cancel);
+  EXPECT_EQ(web->url(), "qiv-ext://extension/__runtime/overlay.html");
+  web->postMessageFrom("http://127.0.0.1:9/evil", "qiv",
+                       pf::Object{{"kind", "overlay"}, {"action", "loaded"}});
+  web->postMessageFrom("http://127.0.0.1:9/evil", "qiv",
+                       pf::Object{{"kind", "overlay"}, {"action", "apply"}});
+  EXPECT_FALSE(panel->loaded);
+  EXPECT_EQ(actions, 0);
+  post({{"kind", "overlay"}, {"action", "apply"}});
+  EXPECT_EQ(actions, 1);
+}
+
+TEST_F(OverlayPanelTest, TheEndOfTheProcessReloadsThePageWhichDrawsTheLastPropsAgain) {
+  auto panel = make();
+  post({{"kind", "overlay"}, {"action", "loaded"}});
+  panel->render({{"view", "badge"}, {"n", 1}});
+  panel->render({{"view", "badge"}, {"n", 2}});
+  web->clearRecord();
+  web->terminateWebContentProcess();
+  EXPECT_EQ(web->reloadCount(), 1);
+  EXPECT_FALSE(panel->loaded);
+  post({{"kind", "overlay"}, {"action", "loaded"}});
+  EXPECT_EQ(scripts(), (std::vector<std::string>{"__overlay.render({\"n\":2,\"view\":\"badge\"}); 0"}));
+
+  // A render made while the page was gone wins over what it showed before.
+  web->clearRecord();
+  web->terminateWebContentProcess();
+  panel->render({{"view", "list"}});
+  post({{"kind", "overlay"}, {"action", "loaded"}});
+  EXPECT_EQ(scripts(), (std::vector<std::string>{"__overlay.render({\"view\":\"list\"}); 0"}));
+
+  // A panel that never drew anything draws nothing after a reload.
+  auto fresh = make();
+  web->terminateWebContentProcess();
+  post({{"kind", "overlay"}, {"action", "loaded"}});
+  EXPECT_TRUE(scripts().empty());
+}
+
 TEST_F(OverlayPanelTest, SizeMessages) {
   struct Case {
     pf::Object body;

@@ -162,6 +162,23 @@ TEST_F(QuickActionsTest, MalformedMessagesAreIgnoredWithoutAnAnswer) {
   EXPECT_TRUE(runtime->waiting().empty());
 }
 
+TEST_F(QuickActionsTest, OnlyTheContentPageRunsAndIsHeard) {
+  EXPECT_EQ(web->url(), "qiv-ext://extension/__runtime/native-content.html");
+  EXPECT_EQ(web->navigate("http://127.0.0.1:9/evil"), wk::WKNavigationActionPolicy::cancel);
+  EXPECT_EQ(web->navigate("https://example.com/", wk::WKNavigationType::other, true),
+            wk::WKNavigationActionPolicy::cancel);
+  EXPECT_EQ(web->url(), "qiv-ext://extension/__runtime/native-content.html");
+  const std::string evil = "http://127.0.0.1:9/evil";
+  web->postMessageFrom(evil, "qiv", Object{{"kind", "native"}, {"action", "loaded"}});
+  web->postMessageFrom(evil, "qiv", Object{{"kind", "contentSend"}, {"id", "m1"}, {"message", Object{}}});
+  web->postMessageFrom(evil, "qiv", Object{{"kind", "native"}, {"action", "rects"}, {"id", "1"}});
+  EXPECT_FALSE(qa->loaded);
+  EXPECT_TRUE(runtime->waiting().empty());
+  EXPECT_TRUE(scripts().empty());
+  nativeAction("loaded");
+  EXPECT_TRUE(qa->loaded);
+}
+
 TEST_F(QuickActionsTest, OtherKindsReachTheRuntimeUnchanged) {
   post({{"kind", "contentSend"}, {"id", "m1"}, {"message", Object{{"type", "hello"}}}});
   post({{"kind", "contentConnect"}, {"portId", "p1"}, {"name", "vrel"}});
