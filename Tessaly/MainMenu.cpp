@@ -5,12 +5,16 @@
 #include "platform/foundation/Clock.h"
 
 namespace tessaly {
+namespace {
+// Kept for the life of the process (closing the window only orders it out); never torn down at
+// exit, after the toolkit it lives in. A static the program reads, so the compiler keeps it and
+// the window stays reachable rather than lost.
+std::shared_ptr<AppWindow>* theAppWindow = nullptr;
+}  // namespace
+
 std::shared_ptr<platform::appkit::ApplicationDelegate> makeAppDelegate() {
   platform::foundation::mainAsync([] {
-    // Kept for the life of the process (closing the window only orders it out); never torn
-    // down at exit, after the toolkit it lives in.
-    static auto* window = new std::shared_ptr<AppWindow>(AppWindow::load());
-    (void)window;
+    if (!theAppWindow) theAppWindow = new std::shared_ptr<AppWindow>(AppWindow::load());
   });
   return std::make_shared<AppDelegate>();
 }

@@ -142,14 +142,15 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
 
 namespace {
 
+// Never destroyed: the events thread may still be asking the bus while the process exits.
 std::mutex& goneMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::set<std::string>& goneNames() {
-  static std::set<std::string> s;
-  return s;
+  static auto* s = new std::set<std::string>;
+  return *s;
 }
 
 }  // namespace
@@ -229,8 +230,9 @@ bool enableAccessibility(double timeoutSeconds) {
 }
 
 std::optional<std::int32_t> processOf(const std::string& bus, double timeoutSeconds) {
-  static std::mutex m;
-  static std::map<std::string, std::int32_t> known;
+  // Never destroyed, like the names above: asked from the events thread too.
+  static auto& m = *new std::mutex;
+  static auto& known = *new std::map<std::string, std::int32_t>;
   {
     std::lock_guard lock(m);
     if (auto it = known.find(bus); it != known.end()) return it->second;

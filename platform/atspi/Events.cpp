@@ -26,14 +26,16 @@ constexpr const char* kWanted[] = {"object:text-changed",
                                    "window:create",
                                    "focus:"};
 
+// Never destroyed: the events thread runs until the process is gone and may deliver while
+// the main thread runs the exit handlers.
 std::mutex& listenerMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::function<void(std::int32_t)>& listener() {
-  static std::function<void(std::int32_t)> l;
-  return l;
+  static auto* l = new std::function<void(std::int32_t)>;
+  return *l;
 }
 
 void deliver(const std::string& bus, const std::string& path, std::initializer_list<const char*> names,

@@ -21,9 +21,11 @@ struct Table {
   std::uint64_t next = 1;
 };
 
+// Never destroyed: the events thread looks nodes up until the process is gone, exit handlers
+// included.
 Table& table() {
-  static Table t;
-  return t;
+  static auto* t = new Table;
+  return *t;
 }
 
 }  // namespace

@@ -35,9 +35,11 @@ struct Remembered {
   std::map<std::int32_t, Node> focus;
 };
 
+// Never destroyed: the events thread remembers focus until the process is gone, exit handlers
+// included.
 Remembered& remembered() {
-  static Remembered r;
-  return r;
+  static auto* r = new Remembered;
+  return *r;
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ TEST(AlertDisplay, ADialogAnsweredByAClickOnItsSecondButton) {
           s.window = windowNamed(s.x, DefaultRootWindow(s.x), s.title);
           if (!s.window) return G_SOURCE_CONTINUE;
           s.colours = coloursShown(s.x, *s.window);
+          // Mapped comes before drawn: looked at again until it shows its contents (or for 10 s).
+          if (s.colours <= 3 && s.ticks < 100) return G_SOURCE_CONTINUE;
           GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
           s.defaultIsFirst = first && gtk_widget_has_default(first);
           for (int response = 1; response <= 3; ++response)
