@@ -102,20 +102,25 @@ TEST_F(EveryAppModeDisplayTest, EveryPageComesBackAfterItsProcessEnds) {
 
   struct Page {
     const char* name;
-    std::shared_ptr<pw::WKWebView> view;
+    // The view that shows the page now: the runtime brings its page back in a view of its own.
+    std::function<std::shared_ptr<pw::WKWebView>()> view;
     std::function<bool()> loaded;
   };
   std::vector<Page> pages = {
-      {"runtime", app->runtime->webView(), [&] { return app->runtime->ready(); }},
-      {"badge", app->overlays->badge->webView->webView(), [&] { return app->overlays->badge->loaded; }},
-      {"popup", app->overlays->popup->webView->webView(), [&] { return app->overlays->popup->loaded; }},
-      {"quick actions", app->quickActions->webView->webView(), [&] { return app->quickActions->loaded; }},
-      {"window", window->controller->webView, [&] { return !window->controller->webView->isLoading(); }},
+      {"runtime", [&] { return app->runtime->webView(); }, [&] { return app->runtime->ready(); }},
+      {"badge", [&] { return app->overlays->badge->webView->webView(); },
+       [&] { return app->overlays->badge->loaded; }},
+      {"popup", [&] { return app->overlays->popup->webView->webView(); },
+       [&] { return app->overlays->popup->loaded; }},
+      {"quick actions", [&] { return app->quickActions->webView->webView(); },
+       [&] { return app->quickActions->loaded; }},
+      {"window", [&] { return window->controller->webView; },
+       [&] { return !window->controller->webView->isLoading(); }},
   };
   for (auto& page : pages) {
     ASSERT_TRUE(pf::MainLoop::runUntil(page.loaded, 60)) << page.name;
     // A mark that only this document carries: a page loaded anew has none.
-    ASSERT_EQ(evaluate(*page.view, "window.__before = 1; document.readyState"), pf::Value("complete"))
+    ASSERT_EQ(evaluate(*page.view(), "window.__before = 1; document.readyState"), pf::Value("complete"))
         << page.name;
   }
   std::vector<pid_t> processes = webProcesses();
@@ -126,8 +131,8 @@ TEST_F(EveryAppModeDisplayTest, EveryPageComesBackAfterItsProcessEnds) {
   for (auto& page : pages) {
     EXPECT_TRUE(pf::MainLoop::runUntil(
         [&] {
-          if (!page.loaded()) return false;
-          auto state = evaluate(*page.view, "typeof window.__before + ' ' + document.readyState");
+          if (!page.loaded() || !page.view()) return false;
+          auto state = evaluate(*page.view(), "typeof window.__before + ' ' + document.readyState");
           return state == pf::Value("undefined complete");
         },
         60))
