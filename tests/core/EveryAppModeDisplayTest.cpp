@@ -2,8 +2,8 @@
 // although the checker's script context was made before the page's web view, and a focused
 // field's first check goes out to the extension's scripts. The application's web views, made as
 // every-app mode and the app window make them (the runtime page, the overlay panels, the
-// quick-actions page and the window page), are each loaded again when their web-content
-// process ends.
+// quick-actions page and the window page), run in one web-content process, and when that
+// process ends every one of them is loaded again.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -93,41 +93,46 @@ std::optional<pf::Value> evaluate(pw::WKWebView& view, const std::string& script
   return value;
 }
 
-TEST_F(EveryAppModeDisplayTest, EveryPageComesBackAfterItsProcessEnds) {
+TEST_F(EveryAppModeDisplayTest, TheApplicationsPagesShareOneProcessAndAllComeBackAfterItEnds) {
   auto window = AppWindow::load();
   ASSERT_TRUE(app->runtime && app->runtime->webView()) << "no web view (is there a display?)";
   ASSERT_TRUE(app->overlays && app->overlays->badge && app->overlays->popup);
   ASSERT_TRUE(app->quickActions);
   ASSERT_TRUE(window->controller->webView);
 
+  // The runtime makes its page anew after the process ended; the others reload theirs.
   struct Page {
     const char* name;
-    std::shared_ptr<pw::WKWebView> view;
+    std::function<std::shared_ptr<pw::WKWebView>()> view;
     std::function<bool()> loaded;
   };
   std::vector<Page> pages = {
-      {"runtime", app->runtime->webView(), [&] { return app->runtime->ready(); }},
-      {"badge", app->overlays->badge->webView->webView(), [&] { return app->overlays->badge->loaded; }},
-      {"popup", app->overlays->popup->webView->webView(), [&] { return app->overlays->popup->loaded; }},
-      {"quick actions", app->quickActions->webView->webView(), [&] { return app->quickActions->loaded; }},
-      {"window", window->controller->webView, [&] { return !window->controller->webView->isLoading(); }},
+      {"runtime", [&] { return app->runtime->webView(); }, [&] { return app->runtime->ready(); }},
+      {"badge", [&] { return app->overlays->badge->webView->webView(); },
+       [&] { return app->overlays->badge->loaded; }},
+      {"popup", [&] { return app->overlays->popup->webView->webView(); },
+       [&] { return app->overlays->popup->loaded; }},
+      {"quick actions", [&] { return app->quickActions->webView->webView(); },
+       [&] { return app->quickActions->loaded; }},
+      {"window", [&] { return window->controller->webView; },
+       [&] { return !window->controller->webView->isLoading(); }},
   };
   for (auto& page : pages) {
     ASSERT_TRUE(pf::MainLoop::runUntil(page.loaded, 60)) << page.name;
     // A mark that only this document carries: a page loaded anew has none.
-    ASSERT_EQ(evaluate(*page.view, "window.__before = 1; document.readyState"), pf::Value("complete"))
+    ASSERT_EQ(evaluate(*page.view(), "window.__before = 1; document.readyState"), pf::Value("complete"))
         << page.name;
   }
   std::vector<pid_t> processes = webProcesses();
-  ASSERT_FALSE(processes.empty());
+  ASSERT_EQ(processes.size(), 1u);
 
-  for (pid_t pid : processes) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(kill(processes[0], SIGKILL), 0);
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !app->runtime->ready(); }, 30));
   for (auto& page : pages) {
     EXPECT_TRUE(pf::MainLoop::runUntil(
         [&] {
           if (!page.loaded()) return false;
-          auto state = evaluate(*page.view, "typeof window.__before + ' ' + document.readyState");
+          auto state = evaluate(*page.view(), "typeof window.__before + ' ' + document.readyState");
           return state == pf::Value("undefined complete");
         },
         60))
