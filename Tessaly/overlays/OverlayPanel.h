@@ -49,9 +49,9 @@ class OverlayPanel : public platform::webkit::WKNavigationDelegate,
   // userContentController(_:didReceive:): one "qiv" message of the page.
   void received(const platform::webkit::WKScriptMessage& message);
 
-  // WKNavigationDelegate. The view shows the overlay page only. When its web-content process
-  // ends, the page is loaded again and, once it says "loaded", draws the last props it was
-  // given: an empty panel would otherwise stand over the other application.
+  // WKNavigationDelegate. The view shows the overlay page only. The panels share one web-content
+  // process with the application's other pages, so its end empties every panel: the page is
+  // loaded again and, once it says "loaded", draws the last props it was given.
   platform::webkit::WKNavigationActionPolicy decidePolicyForNavigationAction(
       platform::webkit::WKWebView& webView, const platform::webkit::WKNavigationAction& action) override;
   void webContentProcessDidTerminate(platform::webkit::WKWebView& webView) override;

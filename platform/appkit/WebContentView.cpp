@@ -9,17 +9,13 @@ namespace platform::appkit {
 
 namespace {
 
-// A page over a transparent background is drawn by software: accelerated compositing needs a
-// compositing window manager to show anything through such a window, and overlays are small.
+// The page over a transparent background shows through where it draws nothing. (Web views are
+// drawn by software, which needs no compositing window manager to show that.)
 void applyBackground(webkit::WKWebView* webView, bool draws) {
   auto* widget = webView ? static_cast<GtkWidget*>(webView->nativeWidget()) : nullptr;
   if (!widget || !WEBKIT_IS_WEB_VIEW(widget)) return;
   GdkRGBA color = draws ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &color);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget));
-  webkit_settings_set_hardware_acceleration_policy(
-      settings,
-      draws ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ class GtkWebView : public WKWebView {
     handler->startURLSchemeTask(this, task);
   }
   void loadChanged(WebKitLoadEvent event) {
-    if (event == WEBKIT_LOAD_STARTED) failed_ = false;
+    if (event == WEBKIT_LOAD_STARTED) failed_ = false, processEnded_ = false;
     if (event != WEBKIT_LOAD_FINISHED || failed_) return;
     if (auto delegate = navigationDelegate()) delegate->didFinishNavigation(*this);
   }
@@ -186,9 +186,11 @@ class GtkWebView : public WKWebView {
       delegate->didFailNavigation(*this, e);
   }
   void processTerminated() {
+    processEnded_ = true;
     if (auto delegate = navigationDelegate()) delegate->webContentProcessDidTerminate(*this);
   }
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool hasLiveProcess() const { return view_ && !processEnded_; }
 
  private:
   WebKitWebView* view_ = nullptr;
@@ -196,7 +198,24 @@ class GtkWebView : public WKWebView {
   std::vector<std::unique_ptr<MessageRoute>> routes_;
   bool inspectable_ = false;
   bool failed_ = false;
+  bool processEnded_ = false;
 };
+
+// Every view of the application, made and not yet destroyed, in the order made.
+std::vector<GtkWebView*>& liveViews() {
+  static std::vector<GtkWebView*> views;
+  return views;
+}
+
+// The views of the application are all its own pages, and one web-content process serves them
+// all: each new view is made related to a view whose process still runs. (A process that
+// ended takes every view with it; each of them is reloaded, and the engine then gives each
+// reloaded view a process of its own until the views are made anew.)
+GtkWebView* processAnchor() {
+  for (GtkWebView* view : liveViews())
+    if (view->hasLiveProcess()) return view;
+  return nullptr;
+}
 
 WKNavigationType navigationTypeOf(WebKitNavigationType type) {
   switch (type) {
@@ -315,10 +334,20 @@ void GtkWebView::build() {
   WebKitSettings* settings = webkit_settings_new();
   // The pages never go back: no page is kept for a return.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                       "user-content-manager", manager_, nullptr));
+  // Every view is drawn by software, the same way: the views share one web-content process, and
+  // while some of its pages were drawn with acceleration and some without, a panel's page never
+  // reached the screen. The pages are small, most are never shown, and the panels over a
+  // transparent background need no compositing window manager when drawn this way.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (GtkWebView* anchor = processAnchor())
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor->view_, "settings",
+                                         settings, "user-content-manager", manager_, nullptr));
+  else
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                         "user-content-manager", manager_, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
+  liveViews().push_back(this);
   g_object_set_data(G_OBJECT(view_), kWrapperKey, this);
   setFrame(frame());
   if (!config.corsDisablingPatterns.empty()) {
@@ -354,6 +383,7 @@ void GtkWebView::build() {
 }
 
 GtkWebView::~GtkWebView() {
+  std::erase(liveViews(), this);
   if (manager_) {
     for (const auto& route : routes_) g_signal_handlers_disconnect_by_data(manager_, route.get());
   }

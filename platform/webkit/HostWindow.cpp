@@ -1,7 +1,6 @@
 #include "platform/webkit/HostWindow.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "platform/webkit/WKWebView.h"
 
@@ -36,11 +35,6 @@ void HostWindow::setContentView(std::shared_ptr<WKWebView> view) {
                                 static_cast<int>(contentRect_.size.height));
     window_ = window;
   }
-  // Nothing of a window never shown reaches a screen: the page is drawn by software, without
-  // the buffers and the compositing thread of accelerated drawing.
-  if (WEBKIT_IS_WEB_VIEW(widget))
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
   gtk_container_add(GTK_CONTAINER(window_), widget);
   gtk_widget_show_all(GTK_WIDGET(window_));

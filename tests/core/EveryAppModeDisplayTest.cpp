@@ -2,8 +2,8 @@
 // although the checker's script context was made before the page's web view, and a focused
 // field's first check goes out to the extension's scripts. The application's web views, made as
 // every-app mode and the app window make them (the runtime page, the overlay panels, the
-// quick-actions page and the window page), are each loaded again when their web-content
-// process ends.
+// quick-actions page and the window page), run in one web-content process, and when that
+// process ends every one of them is loaded again.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -93,16 +93,16 @@ std::optional<pf::Value> evaluate(pw::WKWebView& view, const std::string& script
   return value;
 }
 
-TEST_F(EveryAppModeDisplayTest, EveryPageComesBackAfterItsProcessEnds) {
+TEST_F(EveryAppModeDisplayTest, TheApplicationsPagesShareOneProcessAndAllComeBackAfterItEnds) {
   auto window = AppWindow::load();
   ASSERT_TRUE(app->runtime && app->runtime->webView()) << "no web view (is there a display?)";
   ASSERT_TRUE(app->overlays && app->overlays->badge && app->overlays->popup);
   ASSERT_TRUE(app->quickActions);
   ASSERT_TRUE(window->controller->webView);
 
+  // The runtime makes its page anew after the process ended; the others reload theirs.
   struct Page {
     const char* name;
-    // The view that shows the page now: the runtime brings its page back in a view of its own.
     std::function<std::shared_ptr<pw::WKWebView>()> view;
     std::function<bool()> loaded;
   };
@@ -124,14 +124,14 @@ TEST_F(EveryAppModeDisplayTest, EveryPageComesBackAfterItsProcessEnds) {
         << page.name;
   }
   std::vector<pid_t> processes = webProcesses();
-  ASSERT_FALSE(processes.empty());
+  ASSERT_EQ(processes.size(), 1u);
 
-  for (pid_t pid : processes) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(kill(processes[0], SIGKILL), 0);
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !app->runtime->ready(); }, 30));
   for (auto& page : pages) {
     EXPECT_TRUE(pf::MainLoop::runUntil(
         [&] {
-          if (!page.loaded() || !page.view()) return false;
+          if (!page.loaded()) return false;
           auto state = evaluate(*page.view(), "typeof window.__before + ' ' + document.readyState");
           return state == pf::Value("undefined complete");
         },
