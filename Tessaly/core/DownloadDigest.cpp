@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/SerialQueue.h"
@@ -15,12 +16,14 @@ namespace {
 constexpr std::size_t kPrefixChunkBytes = 8u << 20;
 // Bytes handed to the hashing thread at once: few hand-overs, little held in memory.
 constexpr std::size_t kBatchBytes = 4u << 20;
+// Batches that may wait for the hashing at once: a transfer about as fast as the hashing (a
+// download from this machine) doesn't stall at every uneven step of either.
+constexpr int kMaxInFlight = 4;
 }  // namespace
 
 DownloadDigest::DownloadDigest(fs::path file, std::int64_t prefixBytes)
     : queue_(std::make_unique<pf::SerialQueue>("ai.lumora.model-download.digest")) {
   batch_.reserve(kBatchBytes);
-  hashing_.reserve(kBatchBytes);
   if (prefixBytes > 0)
     queue_->async([this, file = std::move(file), prefixBytes] { hashPrefix(file, prefixBytes); });
 }
@@ -56,17 +59,24 @@ void DownloadDigest::add(std::string_view data) {
 }
 
 void DownloadDigest::handOver() {
+  std::string next;
   {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return !busy_; });
-    busy_ = true;
-    hashing_.swap(batch_);
+    idle_.wait(lock, [&] { return inFlight_ < kMaxInFlight; });
+    ++inFlight_;
+    if (!spare_.empty()) {
+      next = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  queue_->async([this] {
-    hash_.update(hashing_);
+  next.reserve(kBatchBytes);
+  auto chunk = std::make_shared<std::string>(std::exchange(batch_, std::move(next)));
+  queue_->async([this, chunk] {
+    hash_.update(*chunk);
+    chunk->clear();
     std::lock_guard lock(mutex_);
-    hashing_.clear();
-    busy_ = false;
+    spare_.push_back(std::move(*chunk));
+    --inFlight_;
     idle_.notify_all();
   });
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/crypto/SHA256.h"
 
@@ -31,7 +32,7 @@ class DownloadDigest {
   DownloadDigest& operator=(const DownloadDigest&) = delete;
 
   // Takes the bytes that follow everything added so far (copied; one caller thread). Waits
-  // only while the hashing is a whole batch behind.
+  // only while the hashing is several batches behind.
   void add(std::string_view data);
   // The lower-case hexadecimal digest of the prefix and every chunk added; absent when the
   // prefix could not be read whole.
@@ -45,10 +46,10 @@ class DownloadDigest {
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  bool busy_ = false;              // `hashing_` is being hashed
-  std::string hashing_;            // the queue's while busy, the caller's otherwise
-  platform::crypto::SHA256 hash_;  // touched on the queue only
-  bool unreadable_ = false;        // likewise
+  int inFlight_ = 0;                // batches handed over and not yet hashed
+  std::vector<std::string> spare_;  // hashed batches, their memory kept for the next ones
+  platform::crypto::SHA256 hash_;   // touched on the queue only
+  bool unreadable_ = false;         // likewise
   std::atomic<bool> abandoned_{false};
   std::unique_ptr<platform::foundation::SerialQueue> queue_;
 };
