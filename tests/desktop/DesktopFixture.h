@@ -40,6 +40,21 @@ class DesktopTest : public ::testing::Test {
     screen.click(c.x, c.y);
   }
 
+  // Opens the editor on a file with that text and clicks into its text view, as a person
+  // starts typing there; gives the view once it has the keyboard.
+  ::testing::AssertionResult openAndFocus(MousepadRun& editor, const std::string& text, Element& view) {
+    if (std::string failed = editor.start(text); !failed.empty())
+      return ::testing::AssertionFailure() << "mousepad didn't start: " << failed;
+    view = editor.view();
+    if (!view) return ::testing::AssertionFailure() << "mousepad shows no text view";
+    auto area = view.extents();
+    if (!area) return ::testing::AssertionFailure() << "the text view has no place on the screen";
+    clickOn(*area);
+    if (!waitUntil([&] { return view.focused(); }, 60))
+      return ::testing::AssertionFailure() << "the text view never took the keyboard" << why("focus");
+    return ::testing::AssertionSuccess();
+  }
+
   // Types as a person does and waits until the field holds what it should.
   ::testing::AssertionResult typeInto(const Element& field, const std::string& typed,
                                       const std::string& holds) {

@@ -14,13 +14,7 @@ class MousepadDisplayTest : public DesktopTest {
  protected:
   // Opens mousepad on a file with that text and puts the caret at its end by a click and a key.
   void open(const std::string& text) {
-    ASSERT_EQ(editor.start(text), "");
-    view = editor.view();
-    ASSERT_TRUE(view);
-    auto area = view.extents();
-    ASSERT_TRUE(area);
-    screen.click(area->x + area->width / 2, area->y + area->height / 2);
-    ASSERT_TRUE(waitUntil([&] { return view.focused(); }, 60)) << why("focus");
+    ASSERT_TRUE(openAndFocus(editor, text, view));
     screen.key("ctrl+End");
   }
 

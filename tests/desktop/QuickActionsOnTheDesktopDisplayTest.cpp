@@ -22,15 +22,7 @@ constexpr Color ACTION_HOVER{0xe8, 0xf0, 0xfe};
 
 class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
  protected:
-  void open() {
-    ASSERT_EQ(editor.start(""), "");
-    view = editor.view();
-    ASSERT_TRUE(view);
-    auto area = view.extents();
-    ASSERT_TRUE(area);
-    screen.click(area->x + area->width / 2, area->y + area->height / 2);
-    ASSERT_TRUE(waitUntil([&] { return view.focused(); }, 60)) << why("focus");
-  }
+  void open() { ASSERT_TRUE(openAndFocus(editor, "", view)); }
 
   // The first characters of the buffer selected from its start, one Shift+Right at a time.
   void selectFromTheStart(int characters) {
