@@ -236,7 +236,8 @@ bool Process::run(Error* error) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                            (startsNewSession ? POSIX_SPAWN_SETSID : 0));
 
   std::string program = executableURL.string();
   std::vector<char*> argv;

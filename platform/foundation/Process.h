@@ -91,6 +91,9 @@ class Process : public std::enable_shared_from_this<Process> {
   StandardIO standardInput = StandardIO::inherit();
   StandardIO standardOutput = StandardIO::inherit();
   StandardIO standardError = StandardIO::inherit();
+  // The child leads a session of its own (setsid): no terminal or process group of ours, so
+  // it outlives us and our signals to the group don't reach it.
+  bool startsNewSession = false;
   // Runs once on the main queue (mainAsync) after the child has ended and been reaped.
   std::function<void(Process&)> terminationHandler;
 
