@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -198,7 +199,9 @@ int download(const char* url, const char* destination, const char* sha) {
   }
   fs::path dest = destination;
   fs::path partial = fs::path(dest) += ".part";
-  auto downloader = tessaly::ModelDownloader::make(*remote, dest, sha);
+  // The served file is the model: no catalog size to bound it by here.
+  auto downloader =
+      tessaly::ModelDownloader::make(*remote, dest, sha, std::numeric_limits<std::int64_t>::max());
   std::optional<tessaly::ModelDownloadOutcome> outcome;
   std::int64_t total = 0;
   downloader->onProgress = [&](std::int64_t, std::int64_t t) { total = t; };

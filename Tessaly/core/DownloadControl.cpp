@@ -46,7 +46,7 @@ void AppDelegate::download(const ModelChoice& model) {
   const platform::net::URL source = sources[static_cast<std::size_t>(sourceIndex)];
   fs::path destination = MODELS_DIR() / model.id / fs::path(model.file).filename();
 
-  auto d = ModelDownloader::make(source, destination, model.sha256);
+  auto d = ModelDownloader::make(source, destination, model.sha256, model.bytes);
   if (!downloadStarted) downloadStarted = DownloadStart{pf::clock().now(), d->resumedFrom > 0};
   std::string label = downloadSourceLabel(source);
   appLog("Downloading " + source.absoluteString() + " to " + destination.string() + " (have " +

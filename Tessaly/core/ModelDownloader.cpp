@@ -76,16 +76,19 @@ std::int64_t fileSize(const fs::path& path) {
 }  // namespace
 
 std::shared_ptr<ModelDownloader> ModelDownloader::make(net::URL remote, fs::path destination,
-                                                       std::string sha256) {
-  return std::make_shared<ModelDownloader>(std::move(remote), std::move(destination), std::move(sha256));
+                                                       std::string sha256, std::int64_t bytes) {
+  return std::make_shared<ModelDownloader>(std::move(remote), std::move(destination), std::move(sha256),
+                                           bytes);
 }
 
-ModelDownloader::ModelDownloader(net::URL r, fs::path d, std::string s)
+ModelDownloader::ModelDownloader(net::URL r, fs::path d, std::string s, std::int64_t b)
     : remote(std::move(r)),
       destination(std::move(d)),
       sha256(lower(std::move(s))),
+      bytes(std::max<std::int64_t>(b, 0)),
       lastReport(-std::numeric_limits<double>::infinity()),
-      resumedFrom(fileSize(fs::path(destination) += ".part")) {
+      // Whatever lies beyond the model's size can never be part of it.
+      resumedFrom(std::min(fileSize(fs::path(destination) += ".part"), bytes)) {
   received = resumedFrom;
 }
 
@@ -95,7 +98,14 @@ fs::path ModelDownloader::partialFile() const { return fs::path(destination) += 
 
 void ModelDownloader::start() {
   pf::files::createDirectory(destination.parent_path(), true);  // a failure shows as "can't write"
-  if (!pf::files::exists(partialFile())) pf::files::writeAtomically(partialFile(), "");
+  if (!pf::files::exists(partialFile())) {
+    pf::files::writeAtomically(partialFile(), "");
+  } else if (fileSize(partialFile()) > received) {
+    // Left longer than the model by an earlier run: cut back, so a complete file is checked
+    // as the model's bytes alone.
+    if (auto h = pf::FileHandle::forWriting(partialFile()))
+      h->truncateCompat(static_cast<std::uint64_t>(received));
+  }
 
   net::URLRequest request(remote.absoluteString(), kTimeout);
   if (received > 0) request.setValue("bytes=" + pf::formatInt(received) + "-", "Range");
@@ -121,6 +131,7 @@ net::ResponseDisposition ModelDownloader::didReceiveResponse(net::URLSession&, n
   }
   std::int64_t announced = response.expectedContentLength > 0 ? response.expectedContentLength : 0;
   if (status == 200) {
+    if (announced > bytes) return refuseAnnounced(announced);
     received = 0;  // the partial file is emptied when it is opened
     total = announced;
     return openForWriting();
@@ -153,6 +164,9 @@ net::ResponseDisposition ModelDownloader::didReceiveResponse(net::URLSession&, n
       if (!pieces.empty()) announcedTotal = parseInt64(pieces.back());
     }
     total = announcedTotal ? *announcedTotal : received + announced;
+    if (total > bytes || announced > bytes - received) {
+      return refuseAnnounced(total > bytes ? total : received + announced);
+    }
     return openForWriting();
   }
   if (status == 416 && received > 0) {
@@ -181,6 +195,7 @@ net::ResponseDisposition ModelDownloader::openForWriting() {
     handle = std::move(h);
     digest_ = std::make_unique<DownloadDigest>(partialFile(), received);
     writtenOutTo_ = received;
+    answerStart_ = received;
     report(true);
     return net::ResponseDisposition::allow;
   }
@@ -189,8 +204,30 @@ net::ResponseDisposition ModelDownloader::openForWriting() {
   return net::ResponseDisposition::cancel;
 }
 
+net::ResponseDisposition ModelDownloader::refuseAnnounced(std::int64_t announcedTotal) {
+  outcome = Outcome::failed(remote.host() + " announced " + pf::formatInt(announcedTotal) +
+                                " bytes, more than the model's " + pf::formatInt(bytes) + ", for " +
+                                remote.absoluteString(),
+                            "too_large");
+  return net::ResponseDisposition::cancel;
+}
+
+void ModelDownloader::refuseSent(net::URLSessionTask& task) {
+  outcome = Outcome::failed(remote.host() + " sent more than the model's " + pf::formatInt(bytes) +
+                                " bytes, for " + remote.absoluteString(),
+                            "too_large");
+  // Nothing this answer brought is trusted: the file goes back to what it held before it.
+  handle->truncateCompat(static_cast<std::uint64_t>(answerStart_));
+  handle->closeCompat();
+  handle.reset();
+  digest_.reset();
+  received = answerStart_;
+  task.cancel();
+}
+
 void ModelDownloader::didReceiveData(net::URLSession&, net::URLSessionTask& task, std::string_view data) {
   if (!handle) return;
+  if (static_cast<std::uint64_t>(bytes - received) < data.size()) return refuseSent(task);
   pf::Error error;
   if (!handle->write(data, &error)) {
     outcome = Outcome::failed("can't write " + partialFile().string() + ": " + error.localizedDescription(),

@@ -2,6 +2,8 @@
 // Fetches one model file from one source into its partial file (name.gguf.part), resuming with
 // a byte range, checks the finished file against the catalog's SHA-256 and moves it into place.
 // One downloader serves one transfer and reports exactly one Outcome, unless it is cancelled.
+// The catalog's size of the file bounds everything: no more than that is ever written, so a
+// host that sends more than the model cannot fill the disk.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -52,11 +54,13 @@ class ModelDownloader : public platform::net::URLSessionDataDelegate,
  public:
   using Outcome = ModelDownloadOutcome;
 
-  // Reads the resume point (the partial file's size); creates nothing, touches no network.
+  // Reads the resume point (the partial file's size, at most `bytes`); creates nothing, touches
+  // no network. `bytes` is the catalog's size of the file.
   static std::shared_ptr<ModelDownloader> make(platform::net::URL remote, std::filesystem::path destination,
-                                               std::string sha256);
+                                               std::string sha256, std::int64_t bytes);
   ModelDownloader() = delete;
-  ModelDownloader(platform::net::URL remote, std::filesystem::path destination, std::string sha256);
+  ModelDownloader(platform::net::URL remote, std::filesystem::path destination, std::string sha256,
+                  std::int64_t bytes);
   ~ModelDownloader() override;
 
   // Prepares the folder and the partial file and starts the transfer; returns at once.
@@ -70,6 +74,7 @@ class ModelDownloader : public platform::net::URLSessionDataDelegate,
   const platform::net::URL remote;
   const std::filesystem::path destination;
   const std::string sha256;  // lower case
+  const std::int64_t bytes;  // the catalog's size: the partial file never grows beyond it
   // Main thread, set before start().
   std::function<void(std::int64_t received, std::int64_t total)> onProgress;
   std::function<void(const Outcome&)> onFinish;
@@ -96,6 +101,9 @@ class ModelDownloader : public platform::net::URLSessionDataDelegate,
 
  private:
   platform::net::ResponseDisposition openForWriting();
+  // Fails the source for a host that announces or sends more than the model holds.
+  platform::net::ResponseDisposition refuseAnnounced(std::int64_t announcedTotal);
+  void refuseSent(platform::net::URLSessionTask& task);
   void report(bool force);
   Outcome verify();
 
@@ -104,6 +112,9 @@ class ModelDownloader : public platform::net::URLSessionDataDelegate,
   // Where the bytes not yet handed to the disk begin: the file is written out as it arrives,
   // so flushing it before the final move doesn't hold up a finished download.
   std::int64_t writtenOutTo_ = 0;
+  // Where this answer's bytes begin in the file. A host that turns out to send more than the
+  // model is not trusted with what it sent before either: the file goes back to this size.
+  std::int64_t answerStart_ = 0;
 };
 
 }  // namespace tessaly

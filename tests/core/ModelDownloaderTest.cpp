@@ -2,6 +2,8 @@
 #include "core/ModelDownloader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,9 @@ class ModelDownloaderTest : public ::testing::Test {
     std::vector<double> progressTimes;
   };
 
+  // The catalog's size of the model; the content's own unless a test says otherwise.
+  std::optional<std::int64_t> catalogBytes;
+
   std::shared_ptr<Run> start(const std::string& path, std::optional<std::string> sha = std::nullopt) {
     return startAt(server.url(path), std::move(sha));
   }
@@ -63,7 +68,8 @@ class ModelDownloaderTest : public ::testing::Test {
   std::shared_ptr<Run> startAt(const std::string& url, std::optional<std::string> sha = std::nullopt) {
     auto run = std::make_shared<Run>();
     run->downloader =
-        ModelDownloader::make(*platform::net::URL::parse(url), destination, sha.value_or(digest));
+        ModelDownloader::make(*platform::net::URL::parse(url), destination, sha.value_or(digest),
+                              catalogBytes.value_or(static_cast<std::int64_t>(content.size())));
     std::weak_ptr<Run> weak = run;
     run->downloader->onProgress = [weak](std::int64_t r, std::int64_t t) {
       if (auto run = weak.lock()) {
@@ -242,6 +248,7 @@ TEST_F(ModelDownloaderTest, ContentRangeTotals) {
   }
   {
     // An announced size the transfer never reaches, without any error: incomplete.
+    catalogBytes = 6'000'000;
     fs::remove(destination);
     writeFile(partial, content.substr(0, 1'048'576));
     TestHttpServer::FileOptions larger;
@@ -250,7 +257,91 @@ TEST_F(ModelDownloaderTest, ContentRangeTotals) {
     auto run = download("/m.gguf");
     EXPECT_EQ(run->outcome, Outcome::retry("the connection ended at 5000000 of 6000000 bytes", "incomplete"));
     EXPECT_EQ(fs::file_size(partial), 5'000'000u);
+    catalogBytes.reset();
   }
+}
+
+// While this object lives, no file of this process may grow beyond `bytes`: a write past it
+// fails (EFBIG) instead of raising a signal.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(ModelDownloaderTest, AHostSendingMoreThanTheModelFailsItsSourceAndLeavesNoneOfIt) {
+  const std::string url = server.url("/m.gguf");
+  const std::string head = content.substr(0, 1'000'000);
+  const std::string more = content + pattern(3'000'000, 3);
+  auto answer = [&](int status, std::string body, std::optional<std::string> contentRange, bool length) {
+    return [=](const TestHttpServer::Request&) {
+      TestHttpServer::Response r;
+      r.status = status;
+      r.body = body;
+      if (contentRange) r.headers.emplace_back("Content-Range", *contentRange);
+      r.omitContentLength = !length;
+      return r;
+    };
+  };
+  const std::string sent = "127.0.0.1 sent more than the model's 5000000 bytes, for " + url;
+  auto announced = [&](const std::string& n) {
+    return "127.0.0.1 announced " + n + " bytes, more than the model's 5000000, for " + url;
+  };
+  const struct {
+    const char* name;
+    std::string partialBefore;
+    TestHttpServer::Handler handler;
+    std::string message;
+  } cases[] = {
+      {"whole file, longer announced", "", answer(200, more, std::nullopt, true), announced("8000000")},
+      {"whole file, no length", "", answer(200, more, std::nullopt, false), sent},
+      {"resumed, larger total", head,
+       answer(206, more.substr(1'000'000), "bytes 1000000-7999999/8000000", true), announced("8000000")},
+      {"resumed, unknown total, longer body", head,
+       answer(206, more.substr(1'000'000), "bytes 1000000-7999999/*", true), announced("8000000")},
+      {"resumed, unknown total, no length", head,
+       answer(206, more.substr(1'000'000), "bytes 1000000-7999999/*", false), sent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(partial);
+    if (!c.partialBefore.empty()) writeFile(partial, c.partialBefore);
+    server.route("/m.gguf", c.handler);
+    std::shared_ptr<Run> run;
+    {
+      FileSizeLimit limit(content.size());
+      run = download("/m.gguf");
+    }
+    ASSERT_TRUE(run->outcome);
+    EXPECT_EQ(*run->outcome, Outcome::failed(c.message, "too_large"));
+    // What the host sent is gone; what was there before it stays for the next source.
+    EXPECT_TRUE(readAll(partial) == c.partialBefore) << fs::file_size(partial);
+    EXPECT_FALSE(fs::exists(destination));
+  }
+}
+
+TEST_F(ModelDownloaderTest, APartialFileLongerThanTheModelIsCutBackToIt) {
+  // Left by a host that sent too much before its size was bounded: the model's bytes are
+  // complete, the rest is not the model's.
+  writeFile(partial, content + std::string(700'000, 'x'));
+  server.serveBytes("/m.gguf", content);
+  auto run = download("/m.gguf");
+  EXPECT_EQ(run->downloader->resumedFrom, 5'000'000);
+  EXPECT_EQ(server.requests("/m.gguf").at(0).header("range").value_or(""), "bytes=5000000-");
+  ASSERT_EQ(run->outcome, Outcome::done());
+  EXPECT_TRUE(readAll(destination) == content);
 }
 
 TEST_F(ModelDownloaderTest, APartialAnswerFromTheWrongPlaceIsNeverAppended) {
@@ -514,13 +605,15 @@ TEST_F(ProxiedDownloadTest, AnHttpsSourceCannotSendTheDownloadToThisMachine) {
 TEST(ModelDownloader, ConstructionReadsTheResumePointAndTouchesNothing) {
   testing::TempHome home;
   fs::path destination = home.path() / "m/model.gguf";
-  auto none = ModelDownloader::make(*platform::net::URL::parse("http://127.0.0.1:9/x"), destination, "AbC");
+  auto none = ModelDownloader::make(*platform::net::URL::parse("http://127.0.0.1:9/x"), destination, "AbC",
+                                    2'000'000);
   EXPECT_EQ(none->resumedFrom, 0);
   EXPECT_EQ(none->received, 0);
   EXPECT_EQ(none->sha256, "abc");
   EXPECT_FALSE(fs::exists(destination.parent_path()));
   writeFile(fs::path(destination) += ".part", std::string(1'048'576, 'x'));
-  auto some = ModelDownloader::make(*platform::net::URL::parse("http://127.0.0.1:9/x"), destination, "abc");
+  auto some = ModelDownloader::make(*platform::net::URL::parse("http://127.0.0.1:9/x"), destination, "abc",
+                                    2'000'000);
   EXPECT_EQ(some->resumedFrom, 1'048'576);
   EXPECT_EQ(some->received, 1'048'576);
 }

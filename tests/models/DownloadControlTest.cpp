@@ -324,6 +324,38 @@ TEST_F(DownloadControlTest, ADigestMismatchStartsTheOtherSourceFromZero) {
   EXPECT_EQ(downloaded[0]["download_ms"], pf::Value(1'000));
 }
 
+TEST_F(DownloadControlTest, AHostSendingMoreThanTheCatalogsSizeFailsOnlyItsOwnSource) {
+  // The catalog's size bounds the download: a host that sends more is failed by name, and what
+  // it sent is not kept to spoil the other source's resume.
+  model.bytes = static_cast<std::int64_t>(content.size());
+  catalog.reset();
+  catalog.emplace(std::vector<ModelChoice>{model, testing::entry("other", 0)});
+  maker.route(makerPath, [&](const TestHttpServer::Request&) {
+    TestHttpServer::Response r;
+    r.body = content + pattern(2'000'000, 5);
+    r.omitContentLength = true;  // nothing announced: only the bytes themselves tell
+    return r;
+  });
+  hub.serveBytes(hubPath, content);
+  startDownload();
+  finishAttempt();
+  EXPECT_EQ(app->failedSources, (std::set<std::int64_t>{0}));
+  EXPECT_EQ(fs::file_size(fs::path(destination) += ".part"), 0u);
+  auto lines = newLogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string message =
+      "127.0.0.1 sent more than the model's 3000000 bytes, for " + maker.url(makerPath);
+  EXPECT_EQ(lines[1], "Download failed from 127.0.0.1: " + message);
+  EXPECT_EQ(lines[2],
+            "[error] app_download/download too_large model=qwen-alias recovered=true source=r2 | " + message);
+
+  nextAttemptAfter(1.0);
+  finishAttempt();
+  EXPECT_FALSE(hub.requests(hubPath).at(0).header("range")) << "nothing of the maker's bytes was kept";
+  EXPECT_EQ(readAll(destination), content);
+  EXPECT_EQ(serverCalls().startServer, std::vector<fs::path>{destination});
+}
+
 TEST_F(DownloadControlTest, ACutTransferResumesAndTheTimeCountsEveryAttempt) {
   TestHttpServer::FileOptions cut, slow;
   cut.cutAfter = 1'000'000;
@@ -387,9 +419,10 @@ TEST_F(DownloadControlTest, StrayOutcomesAndRetriesForAnotherModelChangeNothing)
   EXPECT_EQ(maker.requestCount(makerPath) + hub.requestCount(hubPath), 0u);
 
   // An outcome from a downloader that is no longer the delegate's.
-  auto stale = ModelDownloader::make(*platform::net::URL::parse(hub.url(hubPath)), destination, model.sha256);
-  auto current =
-      ModelDownloader::make(*platform::net::URL::parse(hub.url(hubPath)), destination, model.sha256);
+  auto stale = ModelDownloader::make(*platform::net::URL::parse(hub.url(hubPath)), destination, model.sha256,
+                                     model.bytes);
+  auto current = ModelDownloader::make(*platform::net::URL::parse(hub.url(hubPath)), destination,
+                                       model.sha256, model.bytes);
   app->downloader = current;
   for (const auto& outcome :
        {Outcome::failed("HTTP 404", "http_404"), Outcome::retry("HTTP 503", "http_503"), Outcome::done()}) {
