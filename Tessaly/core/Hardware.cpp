@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/ModelCatalog.h"
+#include "core/ModelFiles.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -87,7 +88,9 @@ std::optional<ModelChoice> smaller(const ModelChoice& than) {
 
 std::int64_t freeBytes() {
   if (auto provider = values().freeBytes) return provider();
-  auto available = pf::files::availableCapacity(pf::homeDirectory());
+  // The disk that must hold the model, which need not be the home folder's (a data folder on
+  // a disk of its own); a folder not made yet counts as its nearest existing parent.
+  auto available = pf::files::availableCapacity(MODELS_DIR());
   if (!available || *available > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(*available);

@@ -1,6 +1,6 @@
 #pragma once
 // What this machine can run: memory, its tiers, the recommended catalog entry, the unsupported
-// test, the next smaller entry and the free space of the home volume.
+// test, the next smaller entry and the free space of the models' disk.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,7 +21,8 @@ ModelChoice recommended();
 bool unsupported();
 // The last entry c with 0 <= c.tier < model.tier, c.tier <= memoryTier + 1, not alternative.
 std::optional<ModelChoice> smaller(const ModelChoice& than);
-// Available bytes on the volume of the home folder; INT64_MAX when it cannot be read.
+// Available bytes on the volume that holds MODELS_DIR (its nearest existing parent while it
+// does not exist); INT64_MAX when it cannot be read.
 std::int64_t freeBytes();
 
 // An entry is offered on this machine when 0 <= tier <= memoryTier + 1.

@@ -1,8 +1,16 @@
 #include "core/Hardware.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/ModelFiles.h"
 #include "core/ModelTestSupport.h"
+#include "support/TempHome.h"
 
 namespace tessaly {
 namespace {
@@ -73,6 +81,36 @@ TEST(Hardware, SmallMachinesAndOddCatalogs) {
 TEST(Hardware, FreeBytesOfTheHomeVolume) {
   Hardware::setMachineForTesting(std::nullopt);
   EXPECT_GT(Hardware::freeBytes(), 0);
+}
+
+// Free bytes of the volume holding `path`, as the disk itself reports them.
+std::int64_t freeOn(const std::filesystem::path& path) {
+  struct statvfs volume {};
+  if (::statvfs(path.c_str(), &volume) != 0) return -1;
+  return static_cast<std::int64_t>(volume.f_bavail * volume.f_frsize);
+}
+
+TEST(Hardware, FreeBytesOfTheDiskTheModelsGoTo) {
+  // The data folder on a disk of its own (a memory file system here), the home folder on
+  // another: the room that counts is where the model will be written.
+  const std::filesystem::path other = "/dev/shm";
+  testing::TempHome home;
+  struct stat homeDisk {
+  }, otherDisk{};
+  if (::stat(home.path().c_str(), &homeDisk) != 0 || ::stat(other.c_str(), &otherDisk) != 0 ||
+      homeDisk.st_dev == otherDisk.st_dev)
+    GTEST_SKIP() << "no second disk beside the home folder";
+  const auto data = other / ("tessaly-hardware-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data);
+  testing::ScopedEnv dataHome("XDG_DATA_HOME", data.c_str());
+  resetModelsDirForTesting();
+  Hardware::setMachineForTesting(std::nullopt);
+  const std::int64_t there = freeOn(other), here = freeOn(home.path());
+  const std::int64_t seen = Hardware::freeBytes();
+  std::filesystem::remove_all(data);
+  resetModelsDirForTesting();
+  ASSERT_GT(std::llabs(there - here), 256 << 20) << "the two disks have about the same room";
+  EXPECT_LT(std::llabs(seen - there), 64 << 20) << "models' disk " << there << ", home " << here;
 }
 
 }  // namespace
