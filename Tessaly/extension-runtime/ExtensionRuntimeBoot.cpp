@@ -21,8 +21,10 @@ namespace pf = platform::foundation;
 
 namespace {
 
+// Read on the main thread, so nothing here may wait: a FIFO or a device in place of a file is
+// refused rather than opened. A file this large is nothing of ours.
 std::optional<pf::Object> readObject(const fs::path& file) {
-  auto text = pf::files::read(file);
+  auto text = pf::files::readRegularFile(file, nullptr, 64u << 20);
   if (!text) return std::nullopt;
   auto value = pf::parseJSON(*text);
   if (!value || !value->asObject()) return std::nullopt;

@@ -47,6 +47,16 @@ class FileHandle {
 
 namespace files {
 std::optional<std::string> read(const std::filesystem::path& path, Error* error = nullptr);
+// The whole of a regular file of at most `maxBytes` bytes, read without ever waiting: a FIFO,
+// socket, device or folder at the path is refused before anything is opened that could block
+// (and again on the descriptor, should the name have been swapped meanwhile). A missing file
+// fails as read() does (NSFileNoSuchFileError); anything but a regular file with POSIX EINVAL
+// underneath, a larger one (also one that grew while read) with EFBIG. Without `followLinks`
+// a link at the path is refused too.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, Error* error = nullptr,
+                                           std::uint64_t maxBytes = UINT64_MAX, bool followLinks = true);
+// Whether `error` says the file is not there.
+bool isMissingFile(const Error& error);
 // Writes to a temporary file in the same folder and renames it into place: readers see the old
 // file or the new one whole, never a half-written one.
 bool writeAtomically(const std::filesystem::path& path, std::string_view data, Error* error = nullptr);

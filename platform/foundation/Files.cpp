@@ -79,6 +79,50 @@ std::optional<std::string> read(const std::filesystem::path& path, Error* error)
   return handle->readToEnd(error);
 }
 
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, Error* error,
+                                           std::uint64_t maxBytes, bool followLinks) {
+  auto refuse = [&](int errnum) -> std::optional<std::string> {
+    if (error && errnum == EINVAL)
+      *error =
+          Error::cocoa(NSFileReadUnknownError, "The file couldn’t be opened because it isn’t a regular file.",
+                       std::make_shared<Error>(Error::posix(EINVAL)));
+    else
+      fail(error, errnum, false);
+    return std::nullopt;
+  };
+  struct stat info {};
+  if ((followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return refuse(errno);
+  if (!S_ISREG(info.st_mode)) return refuse(EINVAL);
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return refuse(EFBIG);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return refuse(errno == ELOOP ? EINVAL : errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0) return refuse(errno);
+  if (!S_ISREG(info.st_mode)) return refuse(EINVAL);
+  std::string out;
+  out.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), maxBytes)));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuse(errno);
+    if (got == 0) return out;
+    if (static_cast<std::uint64_t>(got) > maxBytes - out.size()) return refuse(EFBIG);
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool isMissingFile(const Error& error) {
+  return error.domain == NSCocoaErrorDomain && error.code == NSFileNoSuchFileError;
+}
+
 namespace {
 
 // Both writes share this: a temporary file beside the target, renamed over it. A durable write

@@ -3,11 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/foundation/FileHandle.h"
@@ -24,12 +21,14 @@ struct UserDefaults::Impl {
   mutable std::mutex mutex;
   Object stored;
   Object registered;
-  // The file was there but held no JSON object. It is moved aside before the first write, so
-  // whatever it held can still be looked at instead of being overwritten.
+  // The file was there but held no JSON object (or was no file that can be read). It is moved
+  // aside before the first write, so whatever it held can still be looked at instead of being
+  // overwritten.
   bool corruptOnDisk = false;
 
   void load();
   void save();
+  bool moveCorruptAside();
 };
 
 namespace {
@@ -57,19 +56,63 @@ double leadingDouble(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+// A settings file is a few kilobytes; one of many megabytes is no settings file of ours.
+constexpr std::uint64_t kLargestFile = 16u << 20;
+
+std::optional<Object> readObjectFile(const std::string& path, Error* error) {
+  auto text = files::readRegularFile(path, error, kLargestFile);
+  if (!text) return std::nullopt;
+  auto parsed = parseJSON(*text);
+  if (!parsed || !parsed->isObject()) return std::nullopt;
+  return *parsed->asObject();
+}
+}  // namespace
+
+std::string UserDefaults::lastGoodPath(const std::string& path) { return path + ".last-good"; }
+
 void UserDefaults::Impl::load() {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;  // no file yet: nothing stored
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  auto parsed = parseJSON(text);
-  if (parsed && parsed->isObject()) {
-    stored = *parsed->asObject();
+  // Read without waiting on whatever sits at the path: the first read happens on the main
+  // thread during launch.
+  Error error;
+  if (auto object = readObjectFile(path, &error)) {
+    stored = std::move(*object);
     return;
   }
+  if (files::isMissingFile(error)) return;  // no file yet: nothing stored
+  // Whatever is there is kept (it is moved aside before the first write), and the settings as
+  // they were last written come back from their copy, rather than every choice the user made
+  // going back to its default.
   corruptOnDisk = true;
-  systemLog("Preferences file " + path + " is not a JSON object; starting from empty defaults");
+  const std::string why = error.code != 0 ? "can't be read (" + error.localizedDescription() + ")"
+                                          : std::string("is not a JSON object");
+  const std::string copy = lastGoodPath(path);
+  if (auto good = readObjectFile(copy, nullptr)) {
+    stored = std::move(*good);
+    systemLog("Preferences file " + path + " " + why + "; using the last good copy " + copy);
+    return;
+  }
+  systemLog("Preferences file " + path + " " + why + "; starting from empty defaults");
+}
+
+bool UserDefaults::Impl::moveCorruptAside() {
+  // Each unreadable file gets a name of its own: an earlier one may be what someone still
+  // needs to look at.
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = path + ".corrupt" + (n == 1 ? std::string() : "-" + formatInt(n));
+    Error error;
+    if (files::moveNoReplace(path, aside, &error)) {
+      systemLog("Moved the unreadable preferences file aside to " + aside);
+      return true;
+    }
+    const Error* posix = error.underlying ? error.underlying.get() : &error;
+    if (posix->code == EEXIST) continue;
+    if (posix->code == ENOENT) return true;  // someone removed it meanwhile: nothing left to keep
+    break;
+  }
+  // Keep the unreadable file rather than replace it with a partial picture.
+  systemLog("Preferences not written: could not move the unreadable file " + path + " aside");
+  return false;
 }
 
 void UserDefaults::Impl::save() {
@@ -83,21 +126,19 @@ void UserDefaults::Impl::save() {
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   if (corruptOnDisk) {
-    const std::string aside = path + ".corrupt";
-    if (::rename(path.c_str(), aside.c_str()) == 0) {
-      corruptOnDisk = false;
-      systemLog("Moved the unreadable preferences file aside to " + aside);
-    } else if (errno == ENOENT) {
-      corruptOnDisk = false;  // someone removed it meanwhile: nothing left to keep
-    } else {
-      // Keep the unreadable file rather than replace it with a partial picture.
-      systemLog("Preferences not written: could not move the unreadable file aside to " + aside);
-      return;
-    }
+    if (!moveCorruptAside()) return;
+    corruptOnDisk = false;
   }
   // Readers see the old file or the new one whole, even after the process dies mid-write or
   // the machine loses power. Only this user may read what the settings hold.
-  if (!files::writeDurably(target, *text, nullptr, 0600)) systemLog("Preferences not written to " + path);
+  if (!files::writeDurably(target, *text, nullptr, 0600)) {
+    systemLog("Preferences not written to " + path);
+    return;
+  }
+  // The copy a damaged file falls back to. A copy of its own, not a second name of the same
+  // file, so what damages the one leaves the other.
+  if (!files::writeDurably(lastGoodPath(path), *text, nullptr, 0600))
+    systemLog("Preferences: the last good copy could not be written beside " + path);
 }
 
 namespace {

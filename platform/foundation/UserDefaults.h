@@ -1,7 +1,9 @@
 #pragma once
 // The standard user defaults: a JSON object in $XDG_CONFIG_HOME/Tessaly/preferences.json,
-// written atomically on every change; registered defaults are kept in memory only.
-// Safe from any thread.
+// written durably on every change, with a copy of the last good file beside it
+// (preferences.json.last-good) that a damaged file falls back to; an unreadable file is moved
+// aside to a name no earlier one has (preferences.json.corrupt, .corrupt-2, ...) before the
+// next write. Registered defaults are kept in memory only. Safe from any thread.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ class UserDefaults {
   // Only what is stored in the file, without registered defaults.
   Object persistentDomain() const;
   const std::string& path() const;
+  // Where the copy of the last good file for `path` is kept.
+  static std::string lastGoodPath(const std::string& path);
 
  private:
   struct Impl;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -135,16 +142,18 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLeaveAWholeFile) {
   auto onDisk = pf::parseJSON(readFile(path));
   ASSERT_TRUE(onDisk && onDisk->isObject());
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(onDisk->integer("thread" + pf::formatInt(t)), kWrites - 1);
-  // No temporary files are left beside it.
+  // No temporary files are left beside it, only the copy of the last good file.
   int entries = 0;
   for (auto& entry : fs::directory_iterator(fs::path(path).parent_path())) (void)entry, ++entries;
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(readFile(pf::UserDefaults::lastGoodPath(path)), readFile(path));
 }
 
 TEST_F(UserDefaultsTest, ACorruptFileReadsAsEmptyAndIsMovedAsideBeforeTheNextWrite) {
   for (const std::string& corrupt :
        {std::string("{\"half\": "), std::string("[1,2]"), std::string("\xFF\xFE", 2)}) {
     fs::remove(path + ".corrupt");
+    fs::remove(pf::UserDefaults::lastGoodPath(path));  // nothing to fall back to
     writeFile(path, corrupt);
     pf::UserDefaults defaults(path);
     EXPECT_TRUE(defaults.persistentDomain().empty());
@@ -153,6 +162,61 @@ TEST_F(UserDefaultsTest, ACorruptFileReadsAsEmptyAndIsMovedAsideBeforeTheNextWri
     EXPECT_EQ(readFile(path + ".corrupt"), corrupt);
     EXPECT_EQ(pf::UserDefaults(path).integerForKey("fresh"), 1);
   }
+}
+
+TEST_F(UserDefaultsTest, ACorruptFileFallsBackToTheLastGoodCopyAndEveryCorruptCopyIsKept) {
+  // The user turned things off; a damaged file must not turn them back on.
+  {
+    pf::UserDefaults defaults(path);
+    defaults.set("everyAppEnabled", false);
+    defaults.set("model", "gemma-2b");
+  }
+  const std::string corrupt[] = {"{\"everyAppEnabled\": fal", std::string("\0\0\0\0", 4), "[]"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    writeFile(path, corrupt[round]);
+    pf::UserDefaults defaults(path);
+    EXPECT_EQ(defaults.object("everyAppEnabled"), pf::Value(false));
+    EXPECT_EQ(defaults.stringForKey("model"), "gemma-2b");
+    EXPECT_EQ(readFile(path), corrupt[round]);  // reading alone changes nothing
+    defaults.set("round", round);
+    EXPECT_EQ(pf::UserDefaults(path).integerForKey("round"), round);
+    EXPECT_EQ(pf::UserDefaults(path).object("everyAppEnabled"), pf::Value(false));
+  }
+  // Each damaged file has a copy of its own; none was written over.
+  EXPECT_EQ(readFile(path + ".corrupt"), corrupt[0]);
+  EXPECT_EQ(readFile(path + ".corrupt-2"), corrupt[1]);
+  EXPECT_EQ(readFile(path + ".corrupt-3"), corrupt[2]);
+}
+
+TEST_F(UserDefaultsTest, WhatIsNoRegularFileIsNeitherWaitedOnNorReplacedUnseen) {
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    pf::UserDefaults defaults(path);
+    defaults.set("launchAtLogin", false);
+  }
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Old code blocks in open() until a writer comes: one comes after 5 s, and is noticed.
+  std::atomic<bool> unblocked{false}, done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      unblocked = true;
+      ::close(fd);
+    }
+  });
+  std::optional<pf::UserDefaults> defaults;
+  defaults.emplace(path);
+  done = true;
+  writer.join();
+  EXPECT_FALSE(unblocked) << "reading the settings waited for a writer";
+  EXPECT_EQ(defaults->object("launchAtLogin"), pf::Value(false));  // the last good copy
+  defaults->set("fresh", 1);
+  EXPECT_TRUE(fs::is_fifo(path + ".corrupt"));
+  EXPECT_EQ(pf::UserDefaults(path).integerForKey("fresh"), 1);
 }
 
 TEST(UserDefaultsStandard, FollowsTheConfigFolderAfterAReset) {
