@@ -22,8 +22,12 @@ void SafariWebExtensionHandler::beginRequest(ps::NSExtensionContext& context) {
     auto type = message->find("type");
     const std::string* kind = type != message->end() ? type->second.asString() : nullptr;
     if (kind && *kind == "take-app-events") {
+      // The whole reply stays within what a browser takes from a host; the events that don't
+      // fit stay queued for the next ask rather than being taken and then dropped with it.
+      constexpr std::size_t kEnvelope = sizeof(R"({"events":})") - 1;
       pf::Array events;
-      for (auto& event : takeAppEvents()) events.emplace_back(std::move(event));
+      for (auto& event : takeAppEvents(ps::kNativeReplyLimit - kEnvelope))
+        events.emplace_back(std::move(event));
       reply = {{"events", std::move(events)}};
     } else if (kind && *kind == "open-app") {
       reply = {{"opened", openApp()}};

@@ -9,7 +9,8 @@ int main() {
   namespace pf = platform::foundation;
   namespace ps = platform::services;
   std::ios::sync_with_stdio(false);
-  while (auto text = ps::readNativeMessage(std::cin)) {
+  std::string problem;
+  while (auto text = ps::readNativeMessage(std::cin, &problem)) {
     // The message is the user info of the one input item; an unreadable one still gets an
     // answer, as the handler gives for an item without a message.
     std::vector<pf::Value> items;
@@ -23,6 +24,12 @@ int main() {
           it != context.returnedItems()[0].userInfo->end())
         reply = it->second;
     ps::writeNativeMessage(std::cout, pf::serializeJSON(reply).value_or("{}"));
+  }
+  if (!problem.empty()) {
+    // The channel can't be read on from here: say why, so the browser's log shows more than a
+    // host that went away.
+    std::cerr << "TessalyExtension: " << problem << "; ending\n";
+    return 1;
   }
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "core/UsageEvents.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,41 +36,26 @@ std::optional<fs::path> queueFolder() {
 }
 
 // The whole of a claimed event file, when it is a regular file of at most kEventFileLimit
-// bytes. Opened without blocking, so a FIFO left in the folder cannot hold the reader.
+// bytes. Read without blocking, so a FIFO left in the folder cannot hold the reader.
 std::optional<std::string> readClaimed(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  pf::Error error;
+  auto data = pf::files::readRegularFile(file, &error, kEventFileLimit, /*followLinks=*/false);
+  if (data) return data;
+  const pf::Error* posix = error.underlying ? error.underlying.get() : &error;
+  if (posix->code == EINVAL)
     pf::systemLog("A queued usage event was skipped: it is not a regular file.");
-  } else if (static_cast<std::uint64_t>(st.st_size) > kEventFileLimit) {
-    pf::systemLog("A queued usage event of " + pf::formatInt(static_cast<std::int64_t>(st.st_size)) +
-                  " bytes was skipped: the limit is " + pf::formatInt(kEventFileLimit) + " bytes.");
-  } else {
-    // Read one byte past the limit, so a file that grew after the check is still refused.
-    std::string data(kEventFileLimit + 1, '\0');
-    std::size_t have = 0;
-    bool failed = false;
-    while (have < data.size()) {
-      ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    if (failed) {
-      pf::systemLog("A queued usage event could not be read.");
-    } else if (have > kEventFileLimit) {
-      pf::systemLog("A queued usage event was skipped: it grew past the limit of " +
-                    pf::formatInt(kEventFileLimit) + " bytes.");
-    } else {
-      data.resize(have);
-      out = std::move(data);
-    }
-  }
-  ::close(fd);
-  return out;
+  else if (posix->code == EFBIG)
+    pf::systemLog("A queued usage event was skipped: it is larger than the limit of " +
+                  pf::formatInt(kEventFileLimit) + " bytes.");
+  else
+    pf::systemLog("A queued usage event could not be read.");
+  return std::nullopt;
+}
+
+// A folder is never an event, whatever its name: it and everything in it stay as they are.
+bool isFolder(const fs::path& entry) {
+  struct stat info {};
+  return ::lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 }  // namespace
 
@@ -95,7 +79,7 @@ void record(const std::string& event, const pf::Object& props) {
   pf::files::writeDurably(*folder / name, *json);
 }
 
-std::vector<pf::Object> takeAppEvents() {
+std::vector<pf::Object> takeAppEvents(std::optional<std::size_t> jsonBytes) {
   std::vector<pf::Object> events;
   auto folder = queueFolder();
   if (!folder) return events;
@@ -109,17 +93,47 @@ std::vector<pf::Object> takeAppEvents() {
     return a.filename().string() < b.filename().string();
   });
   if (queued.size() > kClaimLimit) queued.resize(kClaimLimit);
+  // The brackets of the array; each event then costs its JSON and a comma after the first.
+  std::size_t room = jsonBytes ? (*jsonBytes >= 2 ? *jsonBytes - 2 : 0) : 0;
 
   for (const auto& file : queued) {
+    if (isFolder(file)) {
+      pf::systemLog("A folder named like a queued usage event was left alone: " + file.filename().string());
+      continue;
+    }
     fs::path claimed = file;
     claimed += ".taken";
     // The rename is the claim: a reader that loses the race leaves the file to the winner.
     if (!pf::files::moveNoReplace(file, claimed)) continue;
-    // A file that cannot be read, is too large or is not an event is removed with the claim.
+    // A file that cannot be read, is too large or is not an event is removed with the claim;
+    // only that one name goes, never anything below it (a folder swapped in after the look
+    // above is put back).
     if (auto data = readClaimed(claimed)) {
-      if (auto value = pf::parseJSON(*data); value && value->asObject()) events.push_back(*value->asObject());
+      if (auto value = pf::parseJSON(*data); value && value->asObject()) {
+        if (jsonBytes) {
+          auto json = pf::serializeJSON(*value);
+          std::size_t cost = (json ? json->size() : 0) + (events.empty() ? 0 : 1);
+          if (cost > room && !events.empty()) {
+            // Not this time: it goes back under its own name and waits for the next ask, with
+            // everything after it, so the order stays.
+            if (!pf::files::moveNoReplace(claimed, file))
+              pf::systemLog("A queued usage event could not be put back for the next reader.");
+            break;
+          }
+          if (cost > room) {
+            pf::systemLog("A queued usage event was skipped: it is larger than a whole answer.");
+            ::unlink(claimed.c_str());
+            continue;
+          }
+          room -= cost;
+        }
+        events.push_back(*value->asObject());
+      }
     }
-    pf::files::remove(claimed);
+    if (::unlink(claimed.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+      pf::files::moveNoReplace(claimed, file);
+      pf::systemLog("A folder named like a queued usage event was left alone: " + file.filename().string());
+    }
   }
   return events;
 }

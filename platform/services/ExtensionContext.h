@@ -41,9 +41,14 @@ class NSExtensionContext {
   std::vector<NSExtensionItem> returned_;
 };
 
-// Reads one native message; absent at the end of input or on a malformed frame.
-// Frames above 64 MiB are refused, as the browsers refuse them.
-std::optional<std::string> readNativeMessage(std::istream& in);
+// The largest message a host takes, as the browsers bound what they send to one.
+inline constexpr std::uint32_t kNativeMessageLimit = 64u << 20;
+// The largest reply a host may send: browsers drop the whole message above it.
+inline constexpr std::size_t kNativeReplyLimit = 1u << 20;
+// Reads one native message; absent at the end of input or on a malformed frame. Frames above
+// kNativeMessageLimit are refused. `problem`, when given, says why a frame was refused or cut
+// short, and stays empty at a clean end of input.
+std::optional<std::string> readNativeMessage(std::istream& in, std::string* problem = nullptr);
 void writeNativeMessage(std::ostream& out, const std::string& json);
 
 }  // namespace platform::services

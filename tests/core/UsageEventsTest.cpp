@@ -178,6 +178,49 @@ TEST_F(UsageEventsTest, OversizedAndNonRegularFilesAreSkippedWithALogAndTheRestR
   for (auto& line : logged) EXPECT_NE(line.find("usage event"), std::string::npos) << line;
 }
 
+TEST_F(UsageEventsTest, AFolderNamedLikeAnEventIsLeftAloneWithALogLine) {
+  fs::create_directories(folder() / "1-folder.json/inside");
+  put("1-folder.json/inside/keep.txt", "not ours to delete");
+  put("2-event.json", R"({"event":"e","props":{},"at":2})");
+  std::vector<std::string> logged;
+  pf::setSystemLogSink([&](const std::string& line) { logged.push_back(line); });
+  auto events = takeAppEvents();
+  pf::setSystemLogSink(nullptr);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["at"], pf::Value(2));
+  EXPECT_EQ(pf::files::read(folder() / "1-folder.json/inside/keep.txt"), "not ours to delete");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("folder named like a queued usage event was left alone: 1-folder.json"),
+            std::string::npos)
+      << logged[0];
+}
+
+TEST_F(UsageEventsTest, EventsBeyondTheRoomOfAnAnswerStayQueuedInOrder) {
+  fs::create_directories(folder());
+  // Ten events of 100 bytes of JSON each.
+  auto event = [](int n) {
+    std::string body = R"({"at":)" + std::to_string(n) + R"(,"event":"e","props":{"pad":"")" + "}}";
+    body.insert(body.size() - 3, std::string(100 - body.size(), 'x'));
+    return body;
+  };
+  for (int n = 0; n < 10; ++n) {
+    ASSERT_EQ(event(n).size(), 100u);
+    put(std::to_string(n) + ".json", event(n));
+  }
+  auto ats = [](const std::vector<pf::Object>& events) {
+    std::vector<std::int64_t> out;
+    for (auto& e : events) out.push_back(*e.at("at").asInt());
+    return out;
+  };
+  // "[" + 3 events + 2 commas + "]" is 304 bytes: a fourth would need 405.
+  EXPECT_EQ(ats(takeAppEvents(404)), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(entries(), 7u);
+  EXPECT_TRUE(fs::exists(folder() / "3.json")) << "put back under its own name";
+  EXPECT_EQ(ats(takeAppEvents(405)), (std::vector<std::int64_t>{3, 4, 5, 6}));
+  EXPECT_EQ(ats(takeAppEvents()), (std::vector<std::int64_t>{7, 8, 9}));
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(UsageEventsTest, UsageStatsEnabled) {
   auto& d = pf::UserDefaults::standard();
   EXPECT_TRUE(UsageStats::enabled());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +146,7 @@ struct HostRun {
   std::size_t leftover = 0;  // bytes after the last whole frame
   bool ended = false;        // the reply stream reached its end
   std::string errors;
+  int status = -1;  // the host's exit status
 };
 
 // Runs the built host on `appex` as a browser does, its input closed right after `frames`.
@@ -187,7 +189,8 @@ HostRun runHost(const fs::path& appex, const std::string& frames, const fs::path
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_TRUE(host->waitUntilExit(60));
-  EXPECT_EQ(host->terminationStatus(), 0);
+  run.status =
+      host->terminationReason() == pf::Process::TerminationReason::exit ? host->terminationStatus() : -1;
   std::istringstream in(bytes);
   while (auto m = ps::readNativeMessage(in)) run.replies.push_back(*m);
   auto at = in.tellg();
@@ -228,6 +231,7 @@ TEST_F(HandlerTest, TheHostStartsTheApplicationBeforeItEndsAndKeepsItOffTheReply
   ps::writeNativeMessage(frames, "{\"type\":\"open-app\"}");
   HostRun run = runHost(appex, frames.str(), dir.path());
 
+  EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.ended) << "the application holds the reply stream open";
   EXPECT_EQ(run.replies, std::vector<std::string>{"{\"opened\":true}"});
   EXPECT_EQ(run.leftover, 0u) << "bytes of the application in the reply stream";
@@ -265,10 +269,51 @@ TEST_F(HandlerTest, TheHostAnswersNotOpenedWhenTheApplicationCannotStart) {
     ps::writeNativeMessage(frames, "{\"type\":\"open-app\"}");
     ps::writeNativeMessage(frames, "{\"type\":\"take-app-events\"}");
     HostRun run = runHost(appex, frames.str(), dir.path());
+    EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.replies, (std::vector<std::string>{"{\"opened\":false}", "{\"events\":[]}"}));
     EXPECT_NE(run.errors.find("[vrel] opening the app failed: "), std::string::npos) << run.errors;
   }
+}
+
+TEST_F(HandlerTest, RepliesStayWithinWhatABrowserTakesAndTheRestWaitsForTheNextAsk) {
+  // A hundred events of 20 KiB: two megabytes, twice what a browser takes in one message.
+  for (int n = 0; n < 100; ++n) record("e", {{"n", n}, {"pad", std::string(20 * 1024, 'x')}});
+  std::set<std::int64_t> seen;
+  int asks = 0;
+  for (; asks < 5 && seen.size() < 100; ++asks) {
+    auto reply = answer({request(pf::Object{{"type", "take-app-events"}})});
+    auto json = pf::serializeJSON(reply);
+    ASSERT_TRUE(json);
+    EXPECT_LE(json->size(), std::size_t{1} << 20);
+    ASSERT_TRUE(reply.find("events") && reply.find("events")->asArray());
+    EXPECT_FALSE(reply.find("events")->asArray()->empty());
+    for (auto& event : *reply.find("events")->asArray()) {
+      auto n = event.find("props")->integer("n");
+      ASSERT_TRUE(n);
+      EXPECT_TRUE(seen.insert(*n).second) << "event " << *n << " came twice";
+    }
+  }
+  EXPECT_EQ(seen.size(), 100u) << "events were lost";
+  EXPECT_EQ(asks, 2);
+}
+
+TEST_F(HandlerTest, AFrameAboveTheHostsBoundEndsItWithAMessageAndAFailure) {
+  testing::TempDir dir;
+  fs::path appex = appWithExtension(dir.path() / "Tessaly.app", std::nullopt);
+  std::ostringstream frames;
+  ps::writeNativeMessage(frames, "{\"type\":\"take-app-events\"}");
+  std::uint32_t tooLarge = (64u << 20) + 1;
+  frames.write(reinterpret_cast<const char*>(&tooLarge), sizeof tooLarge);
+  frames << "{\"type\":";
+  HostRun run = runHost(appex, frames.str(), dir.path());
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.replies, std::vector<std::string>{"{\"events\":[]}"});  // what came before is answered
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.errors.find("TessalyExtension: a message of 67108865 bytes is larger than the 67108864 this "
+                            "host takes"),
+            std::string::npos)
+      << run.errors;
 }
 
 }  // namespace
