@@ -161,6 +161,9 @@ void AppDelegate::startServer(const fs::path& modelFile) {
   auto process = pf::Process::make();
   process->executableURL = executable;
   process->currentDirectoryURL = folder;
+  // However the application ends (a crash, a kill), the server goes with it rather than
+  // holding the model in memory and the port until the next launch clears it as a stray.
+  process->endsWithParent = true;
   pf::Process::Environment environment = pf::Process::currentEnvironment();
   environment["LD_LIBRARY_PATH"] = folder.string();
   process->environment = std::move(environment);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -192,6 +194,149 @@ void reapLater(std::shared_ptr<Process> process, std::shared_ptr<Process::State>
   });
 }
 
+// Everything a child started by fork needs, prepared before the fork: between the fork and
+// the exec the child may only make system calls.
+struct ForkLaunch {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;  // absent: ours
+  // Per standard stream: -1 to keep ours, -2 for /dev/null, else the descriptor to put there.
+  int streams[3] = {-1, -1, -1};
+  bool newSession = false;
+};
+
+int streamSource(const StandardIO& io, int target) {
+  switch (io.kind()) {
+    case StandardIO::Kind::inherit:
+      return -1;
+    case StandardIO::Kind::nullDevice:
+      return -2;
+    case StandardIO::Kind::descriptor:
+      return io.fd();
+    case StandardIO::Kind::pipe:
+      return target == 0 ? io.pipeObject()->readDescriptor() : io.pipeObject()->writeDescriptor();
+  }
+  return -1;
+}
+
+// Forks and execs a child that the kernel kills once this process is gone. The child's first
+// act sets the death signal; the parent could have died before that, so it then checks that
+// its parent is still the one that forked it.
+int forkEndingWithParent(const ForkLaunch& launch, pid_t* child) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::_Fork();  // no fork handlers: the child only makes system calls before its exec
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    auto fail = [&](int err) {
+      while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (launch.newSession && ::setsid() < 0) fail(errno);
+    for (int target = 0; target < 3; ++target) {
+      int source = launch.streams[target];
+      if (source == -1) continue;
+      if (source == -2) {
+        source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (source < 0) fail(errno);
+      }
+      if (source != target && ::dup2(source, target) < 0) fail(errno);
+    }
+    // Nothing of ours beyond the three streams reaches the child; the report pipe closes
+    // itself at the exec.
+    if (report[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
+    if (launch.directory && ::chdir(launch.directory) != 0) fail(errno);
+    ::execve(launch.program, launch.argv, launch.envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    // It never ran: reaped here, as posix_spawn does for a program it could not start.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *child = pid;
+  return 0;
+}
+
+// The one thread that starts children ending with their parent. It never ends, so the death
+// signal fires only when the whole process has gone, whichever thread asked for the start.
+class LongLivedStarter {
+ public:
+  static LongLivedStarter& shared() {
+    // Never destroyed: the thread waits on these until the process ends.
+    static LongLivedStarter* starter = new LongLivedStarter();
+    return *starter;
+  }
+
+  int start(const ForkLaunch& launch, pid_t* child) {
+    Job job{&launch, child};
+    std::unique_lock lock(mutex_);
+    if (!running_) return EAGAIN;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const ForkLaunch* launch;
+    pid_t* child;
+    bool done = false;
+    int result = 0;
+  };
+
+  LongLivedStarter() {
+    try {
+      std::thread([this] { serve(); }).detach();
+      running_ = true;
+    } catch (...) {
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      job->result = forkEndingWithParent(*job->launch, job->child);
+      job->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::deque<Job*> jobs_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 bool Process::run(Error* error) {
@@ -253,11 +398,22 @@ bool Process::run(Error* error) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  ForkLaunch launch;
+  launch.program = program.c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.directory = currentDirectoryURL ? currentDirectoryURL->c_str() : nullptr;
+  launch.streams[0] = streamSource(standardInput, 0);
+  launch.streams[1] = streamSource(standardOutput, 1);
+  launch.streams[2] = streamSource(standardError, 2);
+  launch.newSession = startsNewSession;
+
   pid_t pid = 0;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->launched) return fail(EALREADY);
-    rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    rc = endsWithParent ? LongLivedStarter::shared().start(launch, &pid)
+                        : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     if (rc != 0) return fail(rc);
     state_->pid = pid;
     state_->launched = true;

@@ -94,6 +94,11 @@ class Process : public std::enable_shared_from_this<Process> {
   // The child leads a session of its own (setsid): no terminal or process group of ours, so
   // it outlives us and our signals to the group don't reach it.
   bool startsNewSession = false;
+  // The child is killed when this process ends, however it ends: a crash or a SIGKILL
+  // included, where no code of ours is left to stop it. (Such a child is started by a thread
+  // that lives as long as the process, since the kernel ties the signal to the starting
+  // thread's end.)
+  bool endsWithParent = false;
   // Runs once on the main queue (mainAsync) after the child has ended and been reaped.
   std::function<void(Process&)> terminationHandler;
 

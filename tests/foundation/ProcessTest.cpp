@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/MainLoop.h"
 #include "platform/foundation/UUID.h"
@@ -37,19 +41,23 @@ TEST(Process, CapturesOutputAndExitStatus) {
 }
 
 TEST(Process, EnvironmentDirectoryAndArgumentsReachTheChild) {
-  TempDir dir;
-  auto pipe = pf::Pipe::make();
-  auto p = shell("printf '%s|%s|%s|%s' \"$FOO\" \"$PWD\" \"$0\" \"$1\"");
-  p->arguments.push_back("zero");
-  p->arguments.push_back("two words");
-  p->environment = pf::Process::Environment{{"FOO", "bar baz"}};
-  p->currentDirectoryURL = dir.path();
-  p->standardOutput = pf::StandardIO::pipe(pipe);
-  ASSERT_TRUE(p->run());
-  EXPECT_EQ(pipe->readToEnd(),
-            "bar baz|" + std::filesystem::canonical(dir.path()).string() + "|zero|two words");
-  p->waitUntilExit();
-  EXPECT_EQ(p->terminationStatus(), 0);
+  for (bool endsWithParent : {false, true}) {
+    SCOPED_TRACE(endsWithParent ? "ending with its parent" : "plain");
+    TempDir dir;
+    auto pipe = pf::Pipe::make();
+    auto p = shell("printf '%s|%s|%s|%s' \"$FOO\" \"$PWD\" \"$0\" \"$1\"");
+    p->arguments.push_back("zero");
+    p->arguments.push_back("two words");
+    p->environment = pf::Process::Environment{{"FOO", "bar baz"}};
+    p->currentDirectoryURL = dir.path();
+    p->standardOutput = pf::StandardIO::pipe(pipe);
+    p->endsWithParent = endsWithParent;
+    ASSERT_TRUE(p->run());
+    EXPECT_EQ(pipe->readToEnd(),
+              "bar baz|" + std::filesystem::canonical(dir.path()).string() + "|zero|two words");
+    p->waitUntilExit();
+    EXPECT_EQ(p->terminationStatus(), 0);
+  }
 }
 
 TEST(Process, OutputToAFileHandleAppendsBothStreams) {
@@ -79,19 +87,22 @@ TEST(Process, LaunchFailuresAreErrors) {
   TempDir dir;
   auto plain = dir.path() / "plain";
   fclose(fopen(plain.c_str(), "w"));
-  for (const Case& c : {Case{dir.path() / "missing", std::nullopt, ENOENT}, Case{plain, std::nullopt, EACCES},
-                        Case{"/bin/true", dir.path() / "nowhere", ENOENT}}) {
-    auto p = pf::Process::make();
-    p->executableURL = c.program;
-    p->currentDirectoryURL = c.directory;
-    pf::Error error;
-    EXPECT_FALSE(p->run(&error)) << c.program;
-    EXPECT_EQ(error.domain, pf::NSPOSIXErrorDomain);
-    EXPECT_EQ(error.code, c.errnum) << c.program;
-    EXPECT_FALSE(error.description.empty());
-    EXPECT_FALSE(p->isRunning());
-    EXPECT_EQ(p->processIdentifier(), 0);
-  }
+  for (bool endsWithParent : {false, true})
+    for (const Case& c :
+         {Case{dir.path() / "missing", std::nullopt, ENOENT}, Case{plain, std::nullopt, EACCES},
+          Case{"/bin/true", dir.path() / "nowhere", ENOENT}}) {
+      auto p = pf::Process::make();
+      p->executableURL = c.program;
+      p->currentDirectoryURL = c.directory;
+      p->endsWithParent = endsWithParent;
+      pf::Error error;
+      EXPECT_FALSE(p->run(&error)) << c.program;
+      EXPECT_EQ(error.domain, pf::NSPOSIXErrorDomain);
+      EXPECT_EQ(error.code, c.errnum) << c.program;
+      EXPECT_FALSE(error.description.empty());
+      EXPECT_FALSE(p->isRunning());
+      EXPECT_EQ(p->processIdentifier(), 0);
+    }
 }
 
 TEST(Process, TerminateReportsTheSignalAndRunsTheHandlerOnTheMainQueue) {
@@ -147,13 +158,42 @@ TEST(Process, OtherChildrenAreLeftToTheirOwners) {
 }
 
 TEST(Process, IgnoredSignalsOfTheParentAreNotInherited) {
-  auto previous = signal(SIGTERM, SIG_IGN);
-  auto p = shell("exec sleep 30");
-  ASSERT_TRUE(p->run());
-  signal(SIGTERM, previous);
+  for (bool endsWithParent : {false, true}) {
+    auto previous = signal(SIGTERM, SIG_IGN);
+    auto p = shell("exec sleep 30");
+    p->endsWithParent = endsWithParent;
+    ASSERT_TRUE(p->run());
+    signal(SIGTERM, previous);
+    p->terminate();
+    EXPECT_TRUE(p->waitUntilExit(10));
+    EXPECT_EQ(p->terminationStatus(), SIGTERM);
+  }
+}
+
+TEST(Process, AChildEndingWithItsParentHoldsNoneOfItsDescriptorsAndOutlivesTheStartingThread) {
+  // The kernel sends the death signal when the thread that forked the child ends; a child
+  // started from a short-lived thread must still live until the whole process ends.
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);  // not closed on exec: only the launcher can keep it out
+  auto pipe = pf::Pipe::make();
+  auto p = shell("ls /proc/self/fd; exec sleep 30");
+  p->standardOutput = pf::StandardIO::pipe(pipe);
+  p->endsWithParent = true;
+  bool started = false;
+  std::thread([&] { started = p->run(); }).join();
+  ::close(inherited[0]);
+  ::close(inherited[1]);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(p->waitUntilExit(1.0)) << "the child ended with the thread that started it";
+  EXPECT_TRUE(p->isRunning());
   p->terminate();
+  std::string listing = pipe->readToEnd();
   EXPECT_TRUE(p->waitUntilExit(10));
-  EXPECT_EQ(p->terminationStatus(), SIGTERM);
+  // 0, 1, 2 and the folder ls reads.
+  std::set<std::string> fds;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << listing;
 }
 
 TEST(Process, FindsAndSignalsProcessesByProgramAndArguments) {
