@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,26 +13,18 @@
 #include <optional>
 #include <thread>
 
+#include "fixtures/Helpers.h"
 #include "platform/foundation/Json.h"
 #include "support/TempHome.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  tessaly::testing::HelperOptions options;
+  options.standardOutput = stdoutFd;
+  return tessaly::testing::startHelper(args, options);
 }
 
 // The exit status, or absent when the process is still running after the time-out.

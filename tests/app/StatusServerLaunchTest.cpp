@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/Helpers.h"
 #include "platform/foundation/Json.h"
 #include "support/TempHome.h"
 
@@ -88,13 +88,11 @@ TEST(StatusServerLaunch, AnswersFromLaunchUntilTheEnd) {
   env.push_back("TESSALY_INSTANCE=status" + unique);
   env.push_back("TESSALY_HUB_HOST=http://127.0.0.1:9");  // the model download goes nowhere
   env.push_back("TESSALY_MODEL_SERVER_PORT=" + std::to_string(freePort()));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::string exe = std::string(TESSALY_TEST_BUNDLE) + "/Contents/MacOS/Tessaly";
-  char* argv[] = {exe.data(), nullptr};
-  pid_t app = -1;
-  ASSERT_EQ(posix_spawn(&app, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  tessaly::testing::HelperOptions options;
+  options.environment = env;
+  pid_t app = tessaly::testing::startHelper({exe}, options);
+  ASSERT_GT(app, 0);
   struct Ender {
     pid_t pid;
     ~Ender() {

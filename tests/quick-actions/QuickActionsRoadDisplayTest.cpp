@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <cmath>
@@ -19,6 +17,7 @@
 
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
+#include "fixtures/Helpers.h"
 #include "fixtures/SimFixtures.h"
 #include "overlays/EveryAppChecker.h"
 #include "platform/appkit/Event.h"
@@ -43,8 +42,6 @@
 #undef Status
 #undef True
 #undef False
-
-extern char** environ;
 
 namespace tessaly::testing {
 namespace {
@@ -97,10 +94,7 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
     qa.reset();
     checker.reset();
     runtime.reset();
-    if (modelPid > 0) {
-      kill(modelPid, SIGTERM);
-      waitpid(modelPid, nullptr, 0);
-    }
+    endHelper(modelPid);
     unsetenv("TESSALY_MODEL_SERVER_PORT");
     ak::EventMonitor::removeAll();
     pf::UserDefaults::resetStandard();
@@ -114,20 +108,14 @@ class QuickActionsRoadDisplayTest : public ::testing::Test {
     std::ofstream(model) << "GGUF stand-in weights";
     setenv("TESSALY_MODEL_SERVER_PORT", std::to_string(port).c_str(), 1);
     setenv("LLAMA_STANDIN_LOAD_SECONDS", "0", 1);
-    std::string program = standinProgram().string(), portText = std::to_string(port),
-                modelText = model.string();
-    std::vector<char*> argv{program.data(),   const_cast<char*>("-m"),
-                            modelText.data(), const_cast<char*>("--port"),
-                            portText.data(),  nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto logPath = (home.path() / "standin.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&modelPid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    standinLog = home.path() / "standin.log";
+    HelperOptions options;
+    options.output = standinLog;
+    modelPid = startHelper({standinProgram().string(), "-m", model.string(), "--port", std::to_string(port)},
+                           options);
+    ASSERT_GT(modelPid, 0);
     unsetenv("LLAMA_STANDIN_LOAD_SECONDS");
     ASSERT_TRUE(listening(port));
-    standinLog = home.path() / "standin.log";
   }
 
   void startRuntime() {

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,8 +96,15 @@ TextWindow::TextWindow(std::string program, std::string text, std::filesystem::p
                        int x, int y)
     : mirror_(std::move(mirror)) {
   std::filesystem::remove(mirror_);
+  const pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ == 0) runChild(program, text, mirror_, singleLine, x, y);
+  if (pid_ == 0) {
+    // It goes with the test program however that ends: an aborted test must not leave a
+    // window (and the test's output pipe, which ctest waits on) behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    runChild(program, text, mirror_, singleLine, x, y);
+  }
   runUntil([&] { return std::filesystem::exists(mirror_) && window() != None; });
 }
 

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
+#include "fixtures/Helpers.h"
 #include "platform/appkit/SystemDesktop.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/appkit/WorkspaceBackend.h"
@@ -166,11 +168,13 @@ TEST_F(RealWorkspace, TheServerSaysWhoseWindowItIsWhateverItsPidPropertySays) {
 }
 
 TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
-  pid_t openbox = fork();
-  if (openbox == 0) {
-    execlp("openbox", "openbox", "--sm-disable", nullptr);
-    _exit(127);
-  }
+  pid_t openbox = tessaly::testing::startHelper({"openbox", "--sm-disable"});
+  ASSERT_GT(openbox, 0);
+  // Ended however the test leaves this body, a failed assertion included.
+  struct Ender {
+    pid_t& pid;
+    ~Ender() { tessaly::testing::endHelper(std::exchange(pid, -1)); }
+  } ender{openbox};
   XInput wm;
   Display* d = wm.display();
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -204,9 +208,7 @@ TEST_F(RealWorkspace, OpenboxActivationsReachTheWorkspace) {
   EXPECT_TRUE(bringToFront(*other));
   EXPECT_EQ(frontPid(), other->pid());
 
-  kill(openbox, SIGTERM);
-  int status = 0;
-  waitpid(openbox, &status, 0);
+  tessaly::testing::endHelper(std::exchange(openbox, -1));
   // The display tests after this one share the server: no word of a manager may stay behind.
   for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING",
                            "_NET_ACTIVE_WINDOW", "_NET_SUPPORTED"})
