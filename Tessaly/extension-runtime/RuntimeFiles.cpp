@@ -1,18 +1,16 @@
 #include "extension-runtime/RuntimeFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <cstdint>
 #include <system_error>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
 namespace fs = std::filesystem;
+namespace pf = platform::foundation;
 namespace pw = platform::webkit;
 
 namespace {
@@ -41,35 +39,6 @@ int hexValue(char c) {
 void answer404(const std::shared_ptr<pw::WKURLSchemeTask>& task) {
   task->didReceiveResponse({task->requestURL(), 404, "HTTP/1.1", {}});
   task->didFinish();
-}
-
-// The whole of a regular file, or nothing. The handler runs on the main thread, so nothing
-// here may wait: a FIFO or a device would block the open or the read until some other program
-// acted. The name given is the file's real location, so a link swapped in after the checks is
-// refused rather than followed.
-std::optional<std::string> readRegularFile(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      if (got == 0) {
-        bytes = std::move(out);
-        break;
-      }
-      out.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -165,8 +134,10 @@ std::optional<RuntimeFiles::Located> RuntimeFiles::locate(const std::string& url
 void RuntimeFiles::startURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>& task) {
   auto file = locate(task->requestURL());
   if (!file) return answer404(task);
-  // Folders, FIFOs, sockets and devices are not files of the extension.
-  auto bytes = readRegularFile(file->real);
+  // Folders, FIFOs, sockets and devices are not files of the extension. The handler runs on
+  // the main thread, so nothing here may wait on one; the name is the file's real location,
+  // so a link swapped in after the checks is refused rather than followed.
+  auto bytes = pf::files::readRegularFile(file->real, nullptr, UINT64_MAX, /*followLinks=*/false);
   if (!bytes) return answer404(task);
   task->didReceiveResponse(
       {task->requestURL(),
