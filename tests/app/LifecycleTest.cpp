@@ -39,15 +39,7 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using tessaly::testing::eventually;
 
 class SessionBus {
  public:

@@ -1,14 +1,8 @@
 // The boot object, the interface language, and the storage mirror, file and native writes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "RuntimeFixture.h"
+#include "fixtures/FifoInPlace.h"
 
 namespace tessaly::testing {
 namespace {
@@ -156,22 +150,10 @@ TEST_F(BootTest, AStorageFileThatIsNoRegularFileIsNotWaitedOn) {
   // A FIFO in place of the storage file: the start must not wait for some program to write
   // into it. A writer comes after 5 s to free a start that waits, and is noticed.
   const fs::path file = ExtensionRuntime::storageURL();
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  std::atomic<bool> unblocked{false}, done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done) return;
-    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      unblocked = true;
-      ::close(fd);
-    }
-  });
+  FifoInPlace fifo(file);
+  ASSERT_TRUE(fifo.made());
   pf::Value boot(runtimeBoot(makeRuntime()));
-  done = true;
-  writer.join();
-  EXPECT_FALSE(unblocked) << "the start waited on the storage file";
+  EXPECT_FALSE(fifo.freedAReader()) << "the start waited on the storage file";
   ASSERT_TRUE(boot.find("storage"));
   EXPECT_EQ(boot.find("storage")->boolean("usageStatsEnabled"), true);
   fs::remove(file);

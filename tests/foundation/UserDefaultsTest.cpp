@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/FifoInPlace.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Text.h"
@@ -195,24 +190,11 @@ TEST_F(UserDefaultsTest, WhatIsNoRegularFileIsNeitherWaitedOnNorReplacedUnseen) 
     pf::UserDefaults defaults(path);
     defaults.set("launchAtLogin", false);
   }
-  fs::remove(path);
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  // Old code blocks in open() until a writer comes: one comes after 5 s, and is noticed.
-  std::atomic<bool> unblocked{false}, done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      unblocked = true;
-      ::close(fd);
-    }
-  });
+  tessaly::testing::FifoInPlace fifo(path);
+  ASSERT_TRUE(fifo.made());
   std::optional<pf::UserDefaults> defaults;
   defaults.emplace(path);
-  done = true;
-  writer.join();
-  EXPECT_FALSE(unblocked) << "reading the settings waited for a writer";
+  EXPECT_FALSE(fifo.freedAReader()) << "reading the settings waited for a writer";
   EXPECT_EQ(defaults->object("launchAtLogin"), pf::Value(false));  // the last good copy
   defaults->set("fresh", 1);
   EXPECT_TRUE(fs::is_fifo(path + ".corrupt"));

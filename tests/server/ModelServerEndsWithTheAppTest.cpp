@@ -27,16 +27,6 @@ namespace tessaly::testing {
 namespace {
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // The parent's id and the state letter of a process, from /proc; absent once it has gone.
 struct ProcState {
   pid_t parent = 0;
