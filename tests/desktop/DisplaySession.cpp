@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ bool Child::start(const std::vector<std::string>& argv, const Environment& chang
     dup2(input, 0);
     dup2(fd, 1);
     dup2(fd, 2);
+    // None of the test's other descriptors (its pipes, its X connection) goes with it.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     execve(program.c_str(), argp.data(), envp.data());
     _exit(127);
   }
