@@ -1,11 +1,11 @@
 #include "AppDelegate.h"
 
 #include "core/ErrorReports.h"
-#include "core/EveryAppMode.h"
 #include "core/ModelDownloader.h"
 #include "core/ModelServer.h"
 #include "core/StatusServer.h"
 #include "core/UsageEvents.h"
+#include "every-app-mode/EveryAppModeObjects.h"
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
 #include "platform/foundation/Bundle.h"

@@ -2,7 +2,8 @@
 // The application delegate: owns every long-lived object of the process, runs the launch and
 // termination sequences, and is the home of every operation of the application core.
 //
-// Methods are implemented in files named after what they do (core/*.cpp); this header keeps
+// Methods are implemented in files named after what they do (core/*.cpp, and every-app-mode/*.cpp
+// for the objects of every-app mode, which sit above the core); this header keeps
 // them in sections so each area's declarations stay together.
 #include <cstdint>
 #include <filesystem>
