@@ -23,8 +23,6 @@ namespace {
 
 pf::UserDefaults& defaults() { return pf::UserDefaults::standard(); }
 
-constexpr const char* ACCESSIBILITY_SETTINGS =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 // The welcome alert waits this long after the mode started, so it comes after the mode's
 // objects exist and after a system prompt the toggle may have shown.
 constexpr double WELCOME_DELAY = 1.5;
@@ -95,7 +93,16 @@ void AppDelegate::allowAccessibilityFromMenu() {
 }
 
 void AppDelegate::openAccessibilitySettings() {
-  if (everyAppSystem().openURL) everyAppSystem().openURL(ACCESSIBILITY_SETTINGS);
+  if (everyAppSystem().openAccessibilitySettings && everyAppSystem().openAccessibilitySettings()) return;
+  // No desktop settings program is installed: the ask just made is all there is to do here,
+  // and the log says what it did.
+  const std::string line =
+      std::string("[every-app] Allow Accessibility: no accessibility settings program is installed; ") +
+      (platform::ax::AXIsProcessTrusted()
+           ? "assistive technologies are on for this session (the accessibility bus's IsEnabled)"
+           : "assistive technologies could not be turned on for this session");
+  // Into the every-app log (and the system log), where the mode's other lines are.
+  everyAppLog(logURL)(line);
 }
 
 }  // namespace tessaly

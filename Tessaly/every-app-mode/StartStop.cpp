@@ -10,8 +10,6 @@
 #include "extension-runtime/ExtensionRuntime.h"
 #include "overlays/EveryAppChecker.h"
 #include "platform/ax/Accessibility.h"
-#include "platform/foundation/FileHandle.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace tessaly {
@@ -27,14 +25,7 @@ void AppDelegate::startEveryApp() {
   const bool checking = everyAppOn();
   if (!probeOnly && !checking) return;
 
-  // The every-app log lives beside the model log and, unlike it, keeps growing across launches.
-  std::filesystem::path folder = logURL ? logURL->parent_path() : pf::userLogsDirectory();
-  std::filesystem::path file = folder / EVERY_APP_LOG;
-  if (!pf::files::exists(file)) {
-    pf::files::createDirectory(folder, true);
-    pf::files::writeAtomically(file, "");
-  }
-  LogCallback write = everyAppLogWriter(file);
+  LogCallback write = everyAppLog(logURL);
 
   auto engine = std::make_shared<EveryAppEngine>(true, write);
   const bool trusted = platform::ax::AXIsProcessTrusted();

@@ -336,9 +336,11 @@ class BusItem : public StatusNotifierItem {
     } else {
       g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(menuLabel(rowText(row)).c_str()));
       if (!rowEnabled(row)) g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(FALSE));
-      if (row.state == ControlState::on) {
+      // A switch shows its check box off as well as on; any other row only its mark when on.
+      if (row.isToggle || row.state == ControlState::on) {
         g_variant_builder_add(&b, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
-        g_variant_builder_add(&b, "{sv}", "toggle-state", g_variant_new_int32(1));
+        g_variant_builder_add(&b, "{sv}", "toggle-state",
+                              g_variant_new_int32(row.state == ControlState::on ? 1 : 0));
       }
       if (!row.keyEquivalent.empty()) {
         const char* keys[] = {"Control", row.keyEquivalent.c_str(), nullptr};

@@ -67,10 +67,12 @@ TEST_F(StatusMenuTest, RowsInOrderWithoutUpdaterOrWebsite) {
 
   std::vector<std::string> selectors;
   for (const auto& item : m.items) selectors.push_back(item->isSeparator ? "---" : item->selector);
-  std::vector<std::string> tail(selectors.end() - 11, selectors.end());
-  EXPECT_EQ(tail,
-            (std::vector<std::string>{"upgradeModel", "---", "toggleEveryApp", "allowAccessibilityFromMenu",
-                                      "toggleQuickActions", "---", "", "---", "quit:", "---", ""}));
+  std::vector<std::string> tail(selectors.end() - 12, selectors.end());
+  // About sits in the status menu, since no menu bar shows the main menu here.
+  EXPECT_EQ(tail, (std::vector<std::string>{"upgradeModel", "---", "toggleEveryApp",
+                                            "allowAccessibilityFromMenu", "toggleQuickActions", "---", "",
+                                            "showAbout", "---", "quit:", "---", ""}));
+  EXPECT_EQ(rowFor("showAbout")->title, L("safari_app_about", {"Tessaly"}));
   EXPECT_TRUE(app->allowAccessibilityItem->hidden);
   EXPECT_TRUE(app->quickActionsItem->hidden);
   EXPECT_EQ(app->allowAccessibilityItem->title, L("safari_app_every_app_allow") + "…");
@@ -89,7 +91,7 @@ TEST_F(StatusMenuTest, RowsInOrderWithoutUpdaterOrWebsite) {
   EXPECT_EQ(footer.attributedTitle->runs[2].text, " · " + L("safari_app_on_device_note"));
 
   // The settings submenu on macOS 15 without an updater.
-  auto settings = m.items[m.items.size() - 5];
+  auto settings = m.items[m.items.size() - 6];
   ASSERT_TRUE(settings->submenu);
   EXPECT_FALSE(settings->submenu->willOpen);
   std::vector<std::string> subs;
