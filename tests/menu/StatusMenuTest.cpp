@@ -389,6 +389,26 @@ TEST_F(StatusMenuTest, OpeningTheMenuRefreshesMarksAndRecordsOnce) {
   EXPECT_TRUE(eventsNamed("app_menu_opened").empty());
 }
 
+// A panel reads the menu without opening it first, and keeps an open menu on screen while a row
+// is chosen: the switches are marked as they are from the start and follow each choice at once.
+TEST_F(StatusMenuTest, SwitchesAreMarkedFromTheStartAndFollowEachChoice) {
+  platform::services::SMAppService::mainApp().unregisterService();
+  pf::UserDefaults::standard().registerDefaults({{"everyApp", true}});
+  app->setUpMenu();
+  EXPECT_EQ(app->statusItem->menuOpenCount(), 0);
+  EXPECT_EQ(app->everyAppItem->state, ControlState::on);
+  EXPECT_EQ(app->usageStatsItem->state, ControlState::on);
+  for (const auto& row : {app->everyAppItem, app->quickActionsItem, app->startItem, app->usageStatsItem})
+    EXPECT_TRUE(row->isToggle) << row->title;
+  EXPECT_FALSE(rowFor("quit:")->isToggle);
+
+  for (ControlState expected : {ControlState::on, ControlState::off}) {
+    rowFor("toggleOpenAtStart")->performAction();
+    EXPECT_EQ(app->startItem->state, expected);
+  }
+  EXPECT_TRUE(eventsNamed("app_menu_opened").empty());
+}
+
 TEST_F(StatusMenuTest, OpenAtStartMarkFollowsTheLoginItem) {
   app->setUpMenu();
   ASSERT_TRUE(platform::services::SMAppService::mainApp().registerService());
