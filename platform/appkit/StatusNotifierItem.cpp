@@ -392,8 +392,10 @@ class BusItem : public StatusNotifierItem {
   GVariant* layout(int id, int depth, const std::vector<std::string>& names) {
     GVariantBuilder kids;
     g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
-    if (depth != 0)
-      for (int child : children_[id]) g_variant_builder_add(&kids, "v", layout(child, depth - 1, names));
+    // Read without adding entries: the next change is told as new properties, not as a new
+    // layout, only while the rows' tree is what the last look left.
+    if (auto rows = children_.find(id); depth != 0 && rows != children_.end())
+      for (int child : rows->second) g_variant_builder_add(&kids, "v", layout(child, depth - 1, names));
     return g_variant_new("(i@a{sv}av)", id, filtered(props_[id].v, names), &kids);
   }
 
