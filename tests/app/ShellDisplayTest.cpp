@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Processes.h"
 #include "desktop/DisplayAccessibility.h"
 #include "desktop/DisplayScreen.h"
 #include "desktop/DisplaySession.h"
@@ -82,18 +83,6 @@ std::optional<desk::MappedWindow> windowTitled(desk::Screen& screen, pid_t pid, 
   for (const auto& w : screen.windowsOf(pid))
     if (titleOf(w.id) == title && !w.frame.empty()) return w;
   return std::nullopt;
-}
-
-// Processes whose program is `exe`.
-std::vector<pid_t> running(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == exe && !ec) out.push_back(pid);
-  }
-  return out;
 }
 
 // Whether our child process has ended, reaped without ending what it started (the finishing
@@ -318,7 +307,7 @@ TEST_F(ShellDisplay, ACopyFromADiskImageOffersTheMoveAndTheOlderCopyQuits) {
   EXPECT_TRUE(desk::waitUntil([&] { return ended(fromImage.pid()); }, 60))
       << "the copy on the image did not end";
   std::vector<pid_t> moved;
-  EXPECT_TRUE(desk::waitUntil([&] { return !(moved = running(installedExe)).empty(); }, 60))
+  EXPECT_TRUE(desk::waitUntil([&] { return !(moved = testing::processesRunning(installedExe)).empty(); }, 60))
       << "nothing runs from the install folder\n"
       << fromImage.outputText();
   EXPECT_EQ(desk::readFile(applications / "Tessaly.app" / "Contents" / "from-the-image.txt"), "new");
@@ -329,8 +318,8 @@ TEST_F(ShellDisplay, ACopyFromADiskImageOffersTheMoveAndTheOlderCopyQuits) {
   EXPECT_EQ(left, std::vector<fs::path>{"Tessaly.app"});
   // The moved copy was started by what this test started: it is ours to end.
   for (pid_t pid : moved) kill(pid, SIGTERM);
-  desk::waitUntil([&] { return running(installedExe).empty(); }, 20);
-  for (pid_t pid : running(installedExe)) kill(pid, SIGKILL);
+  desk::waitUntil([&] { return testing::processesRunning(installedExe).empty(); }, 20);
+  for (pid_t pid : testing::processesRunning(installedExe)) kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -50,12 +50,17 @@ bool showsLabel(GtkWidget* widget, const std::string& text, bool part = false) {
   return found;
 }
 
-std::size_t coloursOnScreenUnder(GtkWidget* window) {
+// What the screen shows where the window is (null when it can't be read); the caller unrefs it.
+GdkPixbuf* screenUnder(GtkWidget* window) {
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gtk_widget_get_allocated_width(window),
-                                 gtk_widget_get_allocated_height(window));
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                    gtk_widget_get_allocated_width(window),
+                                    gtk_widget_get_allocated_height(window));
+}
+
+std::size_t coloursOnScreenUnder(GtkWidget* window) {
+  GdkPixbuf* shot = screenUnder(window);
   if (!shot) return 0;
   std::map<guint32, int> colours;
   const guchar* p = gdk_pixbuf_get_pixels(shot);
@@ -136,11 +141,7 @@ int unknownGlyphs(GtkWidget* widget) {
 
 // The widest run of the bar's fill colour in one row of what the window shows, in pixels.
 int widestFill(GtkWidget* window) {
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gtk_widget_get_allocated_width(window),
-                                 gtk_widget_get_allocated_height(window));
+  GdkPixbuf* shot = screenUnder(window);
   if (!shot) return 0;
   const guchar* p = gdk_pixbuf_get_pixels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
