@@ -106,6 +106,9 @@ class ShellDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(desk::Desktop::shared().problem(), "");
+    // Windows of the programs come and go while the test looks at them; a window gone between
+    // two requests is no reason to end the test program.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     ASSERT_TRUE(screen.ok());
     ASSERT_TRUE(desk::accessibilityReady());
     // On the desktop's session bus, which exists from the line above on.
