@@ -59,10 +59,28 @@ void moveStep(std::string_view step) {
 }
 
 // Puts `from` at `to` and what was at `to` at `from`, in one step of the file system.
+// A file system that can't swap (some network and FUSE ones) gets two renames in a row instead,
+// the older copy put back when the second fails.
 bool swapItems(const fs::path& from, const fs::path& to, pf::Error* error) {
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
     return true;
-  if (error) *error = pf::Error::posix(errno, "“" + to.filename().string() + "” couldn’t be put in place.");
+  int failed = errno;
+  if (failed == EINVAL || failed == ENOSYS || failed == EOPNOTSUPP) {
+    const fs::path aside = from.parent_path() / (from.filename().string() + ".older");
+    if (::rename(to.c_str(), aside.c_str()) == 0) {
+      if (::rename(from.c_str(), to.c_str()) == 0) {
+        // The older copy goes where the caller retires it from; left aside, it goes with the
+        // working folder.
+        ::rename(aside.c_str(), from.c_str());
+        return true;
+      }
+      failed = errno;
+      if (!pf::files::itemExists(to)) ::rename(aside.c_str(), to.c_str());
+    } else {
+      failed = errno;
+    }
+  }
+  if (error) *error = pf::Error::posix(failed, "“" + to.filename().string() + "” couldn’t be put in place.");
   return false;
 }
 
