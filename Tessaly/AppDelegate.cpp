@@ -1,11 +1,11 @@
 #include "AppDelegate.h"
 
 #include "core/ErrorReports.h"
-#include "core/EveryAppMode.h"
 #include "core/ModelDownloader.h"
 #include "core/ModelServer.h"
 #include "core/StatusServer.h"
 #include "core/UsageEvents.h"
+#include "every-app-mode/EveryAppModeObjects.h"
 #include "every-app/EveryAppEngine.h"
 #include "extension-runtime/ExtensionRuntime.h"
 #include "platform/foundation/Bundle.h"
@@ -116,8 +116,20 @@ void AppDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
   launchedFromLink = false;
 }
 
+bool AppDelegate::applicationShouldHandleReopen(bool) {
+  showAppWindow();
+  return true;
+}
+
 void AppDelegate::openAtStartByDefault() {
   if (!atLeast(13)) return;
+  // The login item the user kept on follows the copy that runs (a new copy moved into the
+  // install folder, say), rather than starting one that may be gone.
+  if (auto service = platform::services::SMAppService::mainApp(); service.startsAnotherCopy()) {
+    pf::Error error;
+    if (!service.registerService(&error))
+      pf::systemLog("Couldn't turn on Open on System Start: " + error.localizedDescription());
+  }
   if (defaults().boolForKey("openAtStartDefaultApplied")) return;
   defaults().set("openAtStartDefaultApplied", true);
   pf::Error error;

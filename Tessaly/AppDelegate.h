@@ -2,7 +2,8 @@
 // The application delegate: owns every long-lived object of the process, runs the launch and
 // termination sequences, and is the home of every operation of the application core.
 //
-// Methods are implemented in files named after what they do (core/*.cpp); this header keeps
+// Methods are implemented in files named after what they do (core/*.cpp, and every-app-mode/*.cpp
+// for the objects of every-app mode, which sit above the core); this header keeps
 // them in sections so each area's declarations stay together.
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,10 @@ class EveryAppChecker;
 class OverlayController;
 class QuickActionsController;
 
+// The app window of the main interface file, brought to the front (made again when it was
+// never made).
+void showAppWindow();
+
 class AppDelegate : public platform::appkit::ApplicationDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
  public:
@@ -61,6 +66,8 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   void applicationWillTerminate() override;
   bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
   void applicationOpenURLs(const std::vector<std::string>& urls) override;
+  // Started again while running: the app window comes back.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
   void openAtStartByDefault();
   std::string appVersion() const;
   void recordInstalledUpdate();
@@ -148,6 +155,10 @@ class AppDelegate : public platform::appkit::ApplicationDelegate,
   void setUpMenu();
   // The status menu opens: check marks and the allow row follow the settings of the moment.
   void menuWillOpen(platform::appkit::Menu& menu);
+  // The check marks of the settings rows and the allow row as the settings are now: when the
+  // menu is built, when it opens and after each of its actions, so a panel that shows the menu
+  // (open or not) always has them true.
+  void refreshMenuStates();
   // The status button's look: dimmed while starting, progress or "!" in its title, tooltip,
   // the update badge.
   void refreshStatusButton();

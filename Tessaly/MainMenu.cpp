@@ -2,6 +2,7 @@
 // the app window comes up once the application's run loop runs.
 #include "AppDelegate.h"
 #include "core/AppWindow.h"
+#include "platform/appkit/Window.h"
 #include "platform/foundation/Clock.h"
 
 namespace tessaly {
@@ -11,6 +12,14 @@ namespace {
 // the window stays reachable rather than lost.
 std::shared_ptr<AppWindow>* theAppWindow = nullptr;
 }  // namespace
+
+void showAppWindow() {
+  if (!theAppWindow) {
+    theAppWindow = new std::shared_ptr<AppWindow>(AppWindow::load());
+    return;
+  }
+  if (const auto& ui = *theAppWindow; ui && ui->window) ui->window->makeKeyAndOrderFront();
+}
 
 std::shared_ptr<platform::appkit::ApplicationDelegate> makeAppDelegate() {
   platform::foundation::mainAsync([] {

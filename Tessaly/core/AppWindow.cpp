@@ -4,6 +4,7 @@
 #include "every-app/EveryAppEngine.h"
 #include "platform/appkit/WebContentView.h"
 #include "platform/appkit/Window.h"
+#include "platform/appkit/Workspace.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -119,7 +120,15 @@ void ViewController::didReceiveScriptMessage(const webkit::WKScriptMessage& mess
   const std::string* body = message.body.asString();
   if (!body || *body != "open-preferences") return;
   record("app_window_settings_clicked");
-  SFSafariApplication::showPreferencesForExtension(extensionIdentifier, nullptr);
+  // Where no browser offers its extension settings (none does on this system), the button
+  // opens what explains checking in a browser through every-app mode.
+  SFSafariApplication::showPreferencesForExtension(extensionIdentifier, [](std::optional<pf::Error> error) {
+    if (!error) return;
+    pf::mainAsync([] {
+      if (auto guide = pf::Bundle::main().url(guidePage, "html"))
+        appkit::NSWorkspace::shared().open(fileURL(*guide));
+    });
+  });
 }
 
 std::shared_ptr<AppWindow> AppWindow::load() {

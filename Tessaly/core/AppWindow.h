@@ -2,7 +2,8 @@
 // The app window: one ordinary window whose content is a web view showing the bundle's window
 // page ("Main.html"). Its controller tells the page whether the browser extension is enabled
 // (or that the browser is too old for it) and answers the page's one message, which opens the
-// extension's preferences in the browser. Main thread only.
+// extension's preferences in the browser, or where no browser offers them (as on this system)
+// the bundle's page on checking writing in a browser. Main thread only.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // Browsers below this version get the native alternative.
   static constexpr const char* minimumSafariVersion = "18.4";
   static constexpr const char* handlerName = "controller";
+  // The bundle's page on checking writing in a browser, opened by the page's button where no
+  // browser shows its extension settings.
+  static constexpr const char* guidePage = "Browsers";
 
   ViewController();
 

@@ -1,23 +1,16 @@
-// Every-app mode control: starting and stopping the mode's objects in their order, the toggle,
-// the one-time welcome alert and the Accessibility permission asked from the menu.
-#include <utility>
-
-#include "AppDelegate.h"
+// Every-app mode control: the setting, the toggle, the one-time welcome alert and the
+// Accessibility permission asked from the menu. (The mode's objects are made and stopped in
+// every-app-mode/.)
 #include "core/EveryAppMode.h"
-#include "core/FatalError.h"
+#include "AppDelegate.h"
 #include "core/Localization.h"
 #include "core/UsageEvents.h"
-#include "every-app/EveryAppEngine.h"
-#include "extension-runtime/ExtensionRuntime.h"
-#include "overlays/EveryAppChecker.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
-#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
@@ -30,8 +23,6 @@ namespace {
 
 pf::UserDefaults& defaults() { return pf::UserDefaults::standard(); }
 
-constexpr const char* ACCESSIBILITY_SETTINGS =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 // The welcome alert waits this long after the mode started, so it comes after the mode's
 // objects exist and after a system prompt the toggle may have shown.
 constexpr double WELCOME_DELAY = 1.5;
@@ -51,84 +42,14 @@ std::string systemVersion() {
 
 }  // namespace
 
+std::string everyAppStartLine(bool trusted, bool checking) {
+  return "[every-app] app " + shortVersion() + ", macOS " + systemVersion() + ", Intel, Accessibility " +
+         (trusted ? "granted" : "not granted yet") + ", checking " + (checking ? "on" : "off");
+}
+
 bool AppDelegate::everyAppOn() const {
   if (defaults().boolForKey("everyApp")) return true;
   return defaults().boolForKey("everyAppCheck");
-}
-
-void AppDelegate::startEveryApp() {
-  if (everyApp) return;
-  const bool probeOnly = defaults().boolForKey("everyAppProbe");
-  const bool checking = everyAppOn();
-  if (!probeOnly && !checking) return;
-
-  // The every-app log lives beside the model log and, unlike it, keeps growing across launches.
-  std::filesystem::path folder = logURL ? logURL->parent_path() : pf::userLogsDirectory();
-  std::filesystem::path file = folder / EVERY_APP_LOG;
-  if (!pf::files::exists(file)) {
-    pf::files::createDirectory(folder, true);
-    pf::files::writeAtomically(file, "");
-  }
-  LogCallback write = everyAppLogWriter(file);
-
-  auto engine = std::make_shared<EveryAppEngine>(true, write);
-  const bool trusted = platform::ax::AXIsProcessTrusted();
-  engine->log("[every-app] app " + shortVersion() + ", macOS " + systemVersion() + ", Intel, Accessibility " +
-              (trusted ? "granted" : "not granted yet") + ", checking " + (checking ? "on" : "off"));
-  if (!trusted) {
-    if (checking)
-      offerEveryAppWelcome();
-    else
-      platform::ax::AXIsProcessTrustedWithOptions(true);
-  }
-  engine->onTrusted = [] { record("app_every_app_allowed"); };
-
-  if (checking) {
-    const bool inspectable = defaults().boolForKey("everyAppInspect");
-    // Every component writes into the one every-app log through the engine's writer, which
-    // never changes; the components hold the writer itself, not the engine.
-    const LogCallback forward = engine->log;
-    auto made = ExtensionRuntime::make(false, inspectable, forward);
-    SentenceStore::LoadFailure failure = SentenceStore::LoadFailure::missing;
-    auto madeChecker = EveryAppChecker::make(made, forward, &failure);
-    // The bundle cannot check without its sentence-store script.
-    if (!madeChecker) fatalError(SentenceStore::message(failure));
-    makeEveryAppOverlays(*this, madeChecker, engine, forward);
-
-    std::weak_ptr<AppDelegate> weak = weakSelf();
-    made->onOpenSettings = [weak] {
-      if (auto self = weak.lock()) openStatusMenu(*self);
-    };
-    made->start();
-
-    FieldForwarder toQuickActions = makeEveryAppQuickActions(*this, made, engine, madeChecker, forward);
-    std::weak_ptr<EveryAppChecker> weakChecker = madeChecker;
-    engine->onChange = [weakChecker, toQuickActions](const std::shared_ptr<FocusedField>& field) {
-      if (auto checkerNow = weakChecker.lock()) checkerNow->fieldChanged(field);
-      if (toQuickActions) toQuickActions(field);
-    };
-    runtime = made;
-    checker = madeChecker;
-  }
-
-  engine->start();
-  everyApp = engine;
-}
-
-void AppDelegate::stopEveryApp() {
-  if (everyApp) {
-    everyApp->stop();
-    // Nothing of this run may be called again, even by a notice already on its way.
-    everyApp->onChange = nullptr;
-    everyApp->onTrusted = nullptr;
-  }
-  stopEveryAppQuickActions(*this);
-  stopEveryAppOverlays(*this);
-  if (runtime) runtime->stop();
-  everyApp.reset();
-  overlays.reset();
-  runtime.reset();
-  checker.reset();
 }
 
 void AppDelegate::toggleEveryApp() {
@@ -172,7 +93,16 @@ void AppDelegate::allowAccessibilityFromMenu() {
 }
 
 void AppDelegate::openAccessibilitySettings() {
-  if (everyAppSystem().openURL) everyAppSystem().openURL(ACCESSIBILITY_SETTINGS);
+  if (everyAppSystem().openAccessibilitySettings && everyAppSystem().openAccessibilitySettings()) return;
+  // No desktop settings program is installed: the ask just made is all there is to do here,
+  // and the log says what it did.
+  const std::string line =
+      std::string("[every-app] Allow Accessibility: no accessibility settings program is installed; ") +
+      (platform::ax::AXIsProcessTrusted()
+           ? "assistive technologies are on for this session (the accessibility bus's IsEnabled)"
+           : "assistive technologies could not be turned on for this session");
+  // Into the every-app log (and the system log), where the mode's other lines are.
+  everyAppLog(logURL)(line);
 }
 
 }  // namespace tessaly

@@ -3,12 +3,17 @@
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <utility>
 
 #include "core/EveryAppMode.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -45,13 +50,68 @@ LogCallback everyAppLogWriter(std::filesystem::path file) {
   };
 }
 
+LogCallback everyAppLog(const std::optional<std::filesystem::path>& modelLog) {
+  // The every-app log lives beside the model log and, unlike it, keeps growing across launches.
+  std::filesystem::path folder = modelLog ? modelLog->parent_path() : pf::userLogsDirectory();
+  std::filesystem::path file = folder / EVERY_APP_LOG;
+  if (!pf::files::exists(file)) {
+    pf::files::createDirectory(folder, true);
+    pf::files::writeAtomically(file, "");
+  }
+  return everyAppLogWriter(file);
+}
+
+const std::vector<AccessibilitySettingsProgram>& accessibilitySettingsPrograms() {
+  static const std::vector<AccessibilitySettingsProgram> programs = {
+      {"gnome-control-center", {"universal-access"}},
+      {"cinnamon-settings", {"universal-access"}},
+      {"xfce4-accessibility-settings", {}},
+      {"systemsettings", {"kcm_access"}},
+  };
+  return programs;
+}
+
+namespace {
+
+// The first folder of PATH that holds `program` as something we may run.
+std::optional<std::filesystem::path> onPath(const std::string& program) {
+  auto path = pf::environment("PATH");
+  if (!path) return std::nullopt;
+  std::size_t from = 0;
+  while (from <= path->size()) {
+    std::size_t to = path->find(':', from);
+    if (to == std::string::npos) to = path->size();
+    std::string folder = path->substr(from, to - from);
+    from = to + 1;
+    if (folder.empty() || folder.front() != '/') continue;  // never the current folder
+    std::filesystem::path candidate = std::filesystem::path(folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+bool startAccessibilitySettings() {
+  for (const auto& entry : accessibilitySettingsPrograms()) {
+    auto program = onPath(entry.program);
+    if (!program) continue;
+    auto process = pf::Process::make();
+    process->executableURL = *program;
+    process->arguments = entry.arguments;
+    process->standardInput = pf::StandardIO::nullDevice();
+    process->standardOutput = pf::StandardIO::nullDevice();
+    process->standardError = pf::StandardIO::nullDevice();
+    // The settings window is the user's, and stays when we quit.
+    process->startsNewSession = true;
+    if (process->run()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 EveryAppSystem& everyAppSystem() {
-  static EveryAppSystem system{[](const std::string& url) {
-    // No settings application answers these addresses here; the permission is given in the
-    // desktop that stands in for other applications.
-    pf::systemLog("every-app: the Accessibility permission is granted in the system's settings (" + url +
-                  ")");
-  }};
+  static EveryAppSystem system{startAccessibilitySettings};
   return system;
 }
 

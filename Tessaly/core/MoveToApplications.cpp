@@ -1,8 +1,16 @@
 // The offer to move the application out of its disk image into the install folder.
 #include "core/MoveToApplications.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -41,7 +49,68 @@ std::string folderName(const fs::path& bundle) {
   return name.string();
 }
 
+std::function<void(std::string_view)>& moveStepObserver() {
+  static std::function<void(std::string_view)> observer;
+  return observer;
+}
+
+void moveStep(std::string_view step) {
+  if (auto& observe = moveStepObserver()) observe(step);
+}
+
+// Puts `from` at `to` and what was at `to` at `from`, in one step of the file system.
+// A file system that can't swap (some network and FUSE ones) gets two renames in a row instead,
+// the older copy put back when the second fails.
+bool swapItems(const fs::path& from, const fs::path& to, pf::Error* error) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
+    return true;
+  int failed = errno;
+  if (failed == EINVAL || failed == ENOSYS || failed == EOPNOTSUPP) {
+    const fs::path aside = from.parent_path() / (from.filename().string() + ".older");
+    if (::rename(to.c_str(), aside.c_str()) == 0) {
+      if (::rename(from.c_str(), to.c_str()) == 0) {
+        // The older copy goes where the caller retires it from; left aside, it goes with the
+        // working folder.
+        ::rename(aside.c_str(), from.c_str());
+        return true;
+      }
+      failed = errno;
+      if (!pf::files::itemExists(to)) ::rename(aside.c_str(), to.c_str());
+    } else {
+      failed = errno;
+    }
+  }
+  if (error) *error = pf::Error::posix(failed, "“" + to.filename().string() + "” couldn’t be put in place.");
+  return false;
+}
+
 }  // namespace
+
+void setMoveStepObserver(std::function<void(std::string_view step)> observer) {
+  moveStepObserver() = std::move(observer);
+}
+
+fs::path moveWorkFolder(const fs::path& folder, const std::string& name, pid_t pid) {
+  return folder / ("." + name + ".moving-" + pf::formatInt(pid));
+}
+
+void clearEarlierMoves(const fs::path& folder, const std::string& name) {
+  const std::string prefix = "." + name + ".moving-";
+  auto entries = pf::files::contents(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string file = entry.filename().string();
+    if (!file.starts_with(prefix)) continue;
+    const std::string digits = file.substr(prefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    // A move still under way (its process lives) is left to finish.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    fs::remove_all(entry, removed);
+  }
+}
 
 std::string volumesPrefix() {
   std::string folder = settings::text("volumesFolder", "/media");
@@ -144,27 +213,37 @@ bool AppDelegate::moveToApplications() {
   pf::Error error;
   // Unlike the system's Applications folder, the user's install folder may not exist yet.
   if (!pf::files::createDirectory(folder, true, &error)) return failure(error);
-  // The new copy is made beside the old one under a name no one opens, and takes the old
-  // one's place only once complete: a copy that fails midway leaves the older copy working.
-  const fs::path partial = folder / ("." + folderName(running) + ".moving-" + pf::formatInt(me));
+  clearEarlierMoves(folder, folderName(running));
+  // The new copy is made in a hidden working folder beside the old one, and takes the old
+  // one's place only once complete, in one step that swaps the two: at every moment a whole
+  // copy lies at the copy's location, whatever ends this process.
+  const fs::path work = moveWorkFolder(folder, folderName(running), me);
+  const fs::path partial = work / folderName(running);
   std::error_code ec;
-  fs::remove_all(partial, ec);
+  fs::remove_all(work, ec);
+  if (!pf::files::createDirectory(work, false, &error)) return failure(error);
+  auto clear = [&] { fs::remove_all(work, ec); };
   if (!pf::files::copyItem(running, partial, &error)) {
-    fs::remove_all(partial, ec);
+    clear();
     return failure(error);
   }
-  fs::path trashed;
-  if (pf::files::itemExists(copy) && !pf::files::trashItem(copy, &trashed, &error)) {
-    fs::remove_all(partial, ec);
-    return failure(error);
-  }
-  if (::rename(partial.c_str(), copy.c_str()) != 0) {
+  moveStep("copied");
+  if (pf::files::itemExists(copy)) {
+    if (!swapItems(partial, copy, &error)) {
+      clear();
+      return failure(error);
+    }
+    moveStep("swapped");
+    // The older copy, now in the working folder under its own name, goes to the Trash; where
+    // it can't, it is removed with the working folder.
+    pf::Error ignored;
+    pf::files::trashItem(partial, nullptr, &ignored);
+  } else if (::rename(partial.c_str(), copy.c_str()) != 0) {
     error = pf::Error::posix(errno, "“" + copy.filename().string() + "” couldn’t be put in place.");
-    fs::remove_all(partial, ec);
-    // The older copy comes back out of the Trash rather than leaving nothing installed.
-    if (!trashed.empty()) ::rename(trashed.c_str(), copy.c_str());
+    clear();
     return failure(error);
   }
+  clear();
 
   auto quarantine = pf::Process::make();
   quarantine->executableURL = quarantineTool();

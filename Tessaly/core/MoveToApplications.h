@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ std::filesystem::path quarantineTool();
 // given as $1 (when not empty) and starts the copy given as $2. Paths reach it only as
 // positional parameters, never inside its text.
 std::string moveFinishingScript(pid_t pid);
+
+// The hidden folder in which a move by process `pid` makes the new copy of the bundle `name`
+// before it takes its place: "<folder>/.<name>.moving-<pid>".
+std::filesystem::path moveWorkFolder(const std::filesystem::path& folder, const std::string& name, pid_t pid);
+// Removes what moves of the bundle `name` into `folder` left behind when their process ended
+// midway (their working folders), and leaves those of moves still running.
+void clearEarlierMoves(const std::filesystem::path& folder, const std::string& name);
+// For tests that end a move at a given point: called with "copied" once the new copy is
+// complete, and "swapped" once it is in place with the older copy beside it.
+void setMoveStepObserver(std::function<void(std::string_view step)> observer);
 
 // The mount point of the disk image that holds `path`: the volume under the volumes folder on
 // which `path` lies, when that volume's device is a loop device backed by a file.

@@ -50,14 +50,27 @@ std::shared_ptr<appkit::Image> dot(DynamicColor color) {
   });
 }
 
-// A menu row whose action calls `method` on the delegate, held weakly.
+// A menu row whose action calls `method` on the delegate, held weakly. Whatever the action
+// switched shows in the rows' check marks at once, also in a menu that stays open.
 template <typename Method>
 std::shared_ptr<MenuItem> row(std::weak_ptr<AppDelegate> weak, std::string title, const char* selector,
                               Method method) {
   auto item = MenuItem::make(std::move(title), [weak, method](MenuItem& sender) {
-    if (auto self = weak.lock()) method(*self, sender);
+    auto self = weak.lock();
+    if (!self) return;
+    method(*self, sender);
+    self->refreshMenuStates();
   });
   item->selector = selector;
+  return item;
+}
+
+// A row that switches a setting: its check box is shown whether on or off.
+template <typename Method>
+std::shared_ptr<MenuItem> toggleRow(std::weak_ptr<AppDelegate> weak, std::string title, const char* selector,
+                                    Method method) {
+  auto item = row(std::move(weak), std::move(title), selector, method);
+  item->isToggle = true;
   return item;
 }
 
@@ -227,15 +240,15 @@ void AppDelegate::setUpMenu() {
   menu->addItem(MenuItem::separatorItem());
 
   // 12-14: every-app mode and quick actions.
-  everyAppItem = row(weak, L("safari_app_every_app"), "toggleEveryApp",
-                     [](AppDelegate& d, MenuItem&) { d.toggleEveryApp(); });
+  everyAppItem = toggleRow(weak, L("safari_app_every_app"), "toggleEveryApp",
+                           [](AppDelegate& d, MenuItem&) { d.toggleEveryApp(); });
   menu->addItem(everyAppItem);
   allowAccessibilityItem = row(weak, L("safari_app_every_app_allow") + "…", "allowAccessibilityFromMenu",
                                [](AppDelegate& d, MenuItem&) { d.allowAccessibilityFromMenu(); });
   allowAccessibilityItem->hidden = true;
   menu->addItem(allowAccessibilityItem);
-  quickActionsItem = row(weak, L("quick_actions_name"), "toggleQuickActions",
-                         [](AppDelegate& d, MenuItem&) { d.toggleQuickActions(); });
+  quickActionsItem = toggleRow(weak, L("quick_actions_name"), "toggleQuickActions",
+                               [](AppDelegate& d, MenuItem&) { d.toggleQuickActions(); });
   quickActionsItem->hidden = true;
   menu->addItem(quickActionsItem);
   menu->addItem(MenuItem::separatorItem());
@@ -253,18 +266,18 @@ void AppDelegate::setUpMenu() {
   auto settingsMenu = appkit::Menu::make(L("safari_app_settings"));
   startItem.reset();
   if (atLeast(13)) {
-    startItem = row(weak, L("safari_app_open_at_start"), "toggleOpenAtStart",
-                    [](AppDelegate& d, MenuItem&) { d.toggleOpenAtStart(); });
+    startItem = toggleRow(weak, L("safari_app_open_at_start"), "toggleOpenAtStart",
+                          [](AppDelegate& d, MenuItem&) { d.toggleOpenAtStart(); });
     settingsMenu->addItem(startItem);
   }
   autoUpdateItem.reset();
   if (updater) {
-    autoUpdateItem = row(weak, L("safari_app_auto_update"), "toggleAutoUpdate",
-                         [](AppDelegate& d, MenuItem&) { d.toggleAutoUpdate(); });
+    autoUpdateItem = toggleRow(weak, L("safari_app_auto_update"), "toggleAutoUpdate",
+                               [](AppDelegate& d, MenuItem&) { d.toggleAutoUpdate(); });
     settingsMenu->addItem(autoUpdateItem);
   }
-  usageStatsItem = row(weak, L("settings_stats_heading"), "toggleUsageStats",
-                       [](AppDelegate& d, MenuItem&) { d.toggleUsageStats(); });
+  usageStatsItem = toggleRow(weak, L("settings_stats_heading"), "toggleUsageStats",
+                             [](AppDelegate& d, MenuItem&) { d.toggleUsageStats(); });
   settingsMenu->addItem(usageStatsItem);
   auto details = row(weak, L("settings_stats_details") + "…", "showUsageStatsInfo",
                      [](AppDelegate& d, MenuItem&) { d.showUsageStatsInfo(); });
@@ -275,6 +288,9 @@ void AppDelegate::setUpMenu() {
   auto settingsItem = MenuItem::make(L("safari_app_settings"));
   settingsItem->submenu = settingsMenu;
   menu->addItem(settingsItem);
+  // A status-item application here has no menu bar to hold About, so its menu does.
+  menu->addItem(row(weak, L("safari_app_about", {"Tessaly"}), "showAbout",
+                    [](AppDelegate& d, MenuItem&) { d.showAbout(); }));
   menu->addItem(MenuItem::separatorItem());
 
   // 20-22: quit and the footer.
@@ -296,22 +312,28 @@ void AppDelegate::setUpMenu() {
 
   statusItem->menu = menu;
   refreshModelChecks();
+  // A panel reads the menu before anyone opens it: the check marks are true from the start.
+  refreshMenuStates();
   setState(ModelState::starting());
 }
 
-void AppDelegate::menuWillOpen(appkit::Menu& menu) {
-  if (!statusItem || statusItem->menu.get() != &menu) return;
-  bool atStart = openAtStartOn();
+void AppDelegate::refreshMenuStates() {
   using appkit::ControlState;
-  if (startItem) startItem->state = atStart ? ControlState::on : ControlState::off;
+  if (startItem) startItem->state = openAtStartOn() ? ControlState::on : ControlState::off;
   if (autoUpdateItem)
     autoUpdateItem->state = updaterAutomaticallyDownloads() ? ControlState::on : ControlState::off;
   if (usageStatsItem) usageStatsItem->state = UsageStats::enabled() ? ControlState::on : ControlState::off;
   bool on = everyAppOn();
   if (everyAppItem) everyAppItem->state = on ? ControlState::on : ControlState::off;
   if (allowAccessibilityItem) allowAccessibilityItem->hidden = !(on && !platform::ax::AXIsProcessTrusted());
-  refreshQuickActionsItems(menu);
-  record("app_menu_opened", {{"open_at_start", atStart}});
+  if (statusItem && statusItem->menu) refreshQuickActionsItems(*statusItem->menu);
+  if (statusItem) statusItem->update();
+}
+
+void AppDelegate::menuWillOpen(appkit::Menu& menu) {
+  if (!statusItem || statusItem->menu.get() != &menu) return;
+  refreshMenuStates();
+  record("app_menu_opened", {{"open_at_start", openAtStartOn()}});
 }
 
 void AppDelegate::refreshStatusButton() {

@@ -2,10 +2,21 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/Event.h"
+#include "platform/appkit/EventMonitor.h"
+#include "platform/appkit/GtkPresent.h"
+#include "platform/appkit/MainMenu.h"
+#include "platform/appkit/Menu.h"
+#include "platform/appkit/Window.h"
+#include "platform/appkit/WindowBackend.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Log.h"
@@ -22,6 +33,9 @@ struct Application::Impl {
   bool running = false;
   bool terminated = false;
   bool startedWithURL = false;
+  // The first activation is the launch itself; every later one is the user starting us again.
+  bool launchActivated = false;
+  std::optional<MonitorToken> keyMonitor;
 };
 
 struct ApplicationAccess {
@@ -31,12 +45,9 @@ struct ApplicationAccess {
 namespace {
 std::shared_ptr<ApplicationDelegate> (*gFactory)() = nullptr;
 
-// GApplication ids allow letters, digits, "_" and "-" in dot-separated elements. Tests run
-// several instances side by side and tell them apart with TESSALY_INSTANCE.
-std::string applicationId() {
-  std::string id = pf::Bundle::main().bundleIdentifier().value_or("ai.lumora.Tessaly");
-  if (auto instance = pf::environment("TESSALY_INSTANCE"); instance && !instance->empty())
-    id += ".i" + *instance;
+// GApplication ids allow letters, digits, "_" and "-" in dot-separated elements that don't
+// begin with a digit.
+std::string cleanId(const std::string& id) {
   std::string clean;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -44,6 +55,20 @@ std::string applicationId() {
     clean += ok ? c : '_';
   }
   return clean;
+}
+
+// The id the copy's desktop entries are named by. Tests run several instances side by side and
+// tell them apart with TESSALY_INSTANCE.
+std::string entryId() {
+  std::string id = pf::Bundle::main().bundleIdentifier().value_or("ai.lumora.Tessaly");
+  if (auto instance = pf::environment("TESSALY_INSTANCE"); instance && !instance->empty())
+    id += ".i" + *instance;
+  return cleanId(id);
+}
+
+std::string applicationId() {
+  return applicationIdForBundle(pf::Bundle::main().bundleIdentifier().value_or("ai.lumora.Tessaly"),
+                                pf::Bundle::main().bundlePath().string());
 }
 
 // What Launch Services does on a first start: make the "lumora" scheme open this application.
@@ -63,12 +88,48 @@ gboolean onSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The first item of the menu (or its submenus) that Ctrl and `key` choose.
+std::shared_ptr<MenuItem> itemForKey(const Menu& menu, const std::string& key) {
+  for (const auto& item : menu.items) {
+    if (!item || item->hidden) continue;
+    if (item->submenu) {
+      if (auto found = itemForKey(*item->submenu, key)) return found;
+      continue;
+    }
+    if (item->enabled && item->action && item->keyEquivalent == key) return item;
+  }
+  return nullptr;
+}
+
+// Keys pressed in our windows: Ctrl and a key equivalent of the main menu performs that row
+// (Ctrl+Q quits), and Ctrl+W closes the window, as in every application of this desktop.
+std::optional<Event> keyEquivalent(const Event& event) {
+  using namespace ModifierFlags;
+  if (event.type != EventType::keyDown || !(event.modifierFlags & control) ||
+      (event.modifierFlags & (option | command | shift)) || event.charactersIgnoringModifiers.size() != 1)
+    return event;
+  std::string key(
+      1, static_cast<char>(std::tolower(static_cast<unsigned char>(event.charactersIgnoringModifiers[0]))));
+  if (auto menu = mainMenu())
+    if (auto item = itemForKey(*menu, key)) {
+      item->performAction();
+      return std::nullopt;
+    }
+  if (key == "w")
+    if (auto window = event.window.lock(); window && (window->styleMask() & WindowStyle::closable)) {
+      window->performClose();
+      return std::nullopt;
+    }
+  return event;
+}
+
 void onStartup(GApplication* app, gpointer) {
   auto& impl = ApplicationAccess::impl(Application::shared());
   g_application_hold(app);
   g_unix_signal_add(SIGTERM, onSignal, nullptr);
   g_unix_signal_add(SIGINT, onSignal, nullptr);
-  registerURLScheme(g_application_get_application_id(app));
+  registerURLScheme(entryId());
+  impl.keyMonitor = EventMonitor::addLocalMonitorForEvents(eventMask(EventType::keyDown), keyEquivalent);
   if (impl.startedWithURL) {
     impl.current = AppleEvent{"GURL", ""};
   } else if (pf::environment("TESSALY_LAUNCHED_AT_LOGIN") == std::optional<std::string>("1")) {
@@ -82,7 +143,18 @@ void onStartup(GApplication* app, gpointer) {
   if (impl.delegate && !impl.terminated) impl.delegate->applicationDidFinishLaunching();
 }
 
-void onActivate(GApplication*, gpointer) {}
+void onActivate(GApplication*, gpointer) {
+  auto& impl = ApplicationAccess::impl(Application::shared());
+  if (!impl.launchActivated) {
+    impl.launchActivated = true;
+    return;
+  }
+  if (!impl.delegate || impl.terminated) return;
+  bool visible = false;
+  for (const auto& window : Window::windows())
+    visible = visible || (window->isVisible() && window->canBecomeMainWindow());
+  if (impl.delegate->applicationShouldHandleReopen(visible)) Application::shared().activate();
+}
 
 void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer) {
   auto& impl = ApplicationAccess::impl(Application::shared());
@@ -92,7 +164,11 @@ void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer) {
     if (uri) urls.emplace_back(uri);
     g_free(uri);
   }
+  // The launch that came with a URL counts as activated: a later start is a reopen.
+  impl.launchActivated = true;
   if (urls.empty() || !impl.delegate || impl.terminated) return;
+  // Opening a URL brings the application forward.
+  Application::shared().activate();
   impl.current = AppleEvent{"GURL", ""};
   impl.delegate->applicationOpenURLs(urls);
   impl.current.reset();
@@ -122,12 +198,21 @@ void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
 std::shared_ptr<ApplicationDelegate> Application::delegate() const { return impl_->delegate; }
 std::optional<AppleEvent> Application::currentAppleEvent() const { return impl_->current; }
 bool Application::isRunning() const { return impl_->running && !impl_->terminated; }
-void Application::activate() {}
+void Application::activate() {
+  if (!WindowBackend::available()) return;
+  for (const auto& window : Window::windows()) {
+    if (!window->isVisible() || !window->canBecomeMainWindow()) continue;
+    if (auto* native = static_cast<GtkWidget*>(window->nativeWindow()); native && GTK_IS_WINDOW(native))
+      presentForUser(GTK_WINDOW(native));
+  }
+}
 
 void Application::terminate() {
   if (impl_->terminated) return;
   impl_->terminated = true;
   if (impl_->delegate) impl_->delegate->applicationWillTerminate();
+  if (impl_->keyMonitor) EventMonitor::removeMonitor(*impl_->keyMonitor);
+  impl_->keyMonitor.reset();
   dismissAlertDialogs();
   if (impl_->app) {
     g_application_release(impl_->app);
@@ -162,6 +247,21 @@ int Application::run(int argc, char** argv) {
 }
 
 void setDelegateFactory(std::shared_ptr<ApplicationDelegate> (*factory)()) { gFactory = factory; }
+
+std::string applicationIdForBundle(const std::string& bundleIdentifier, const std::string& bundlePath) {
+  std::string id = bundleIdentifier;
+  if (auto instance = pf::environment("TESSALY_INSTANCE"); instance && !instance->empty())
+    id += ".i" + *instance;
+  // The place as the system resolves it, so a path through a link names the same copy.
+  std::error_code ec;
+  std::string place = std::filesystem::weakly_canonical(bundlePath, ec).string();
+  if (ec || place.empty()) place = bundlePath;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : place) hash = (hash ^ c) * 1099511628211ull;
+  char mark[24];
+  std::snprintf(mark, sizeof mark, ".c%016llx", static_cast<unsigned long long>(hash));
+  return cleanId(id + mark);
+}
 
 int NSApplicationMain(int argc, char** argv) {
   auto& application = Application::shared();

@@ -1,6 +1,10 @@
 #pragma once
-// The application framework's life cycle on GApplication: one instance per user; a second start
-// hands its URLs to the running one; SIGTERM and SIGINT run the normal termination sequence.
+// The application framework's life cycle on GApplication: one instance per copy of the
+// application (its bundle's place), so the same copy started again hands its URLs, or the
+// wish to see it, to the running one, while a copy from another place runs its own launch;
+// SIGTERM and SIGINT run the normal termination sequence. Key equivalents of the main menu
+// (Ctrl and the key) and Ctrl+W, which closes the window in front, work in the application's
+// windows.
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,10 @@ class ApplicationDelegate {
   virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
   // The URLs the system asked the application to open ("application:openURLs:").
   virtual void applicationOpenURLs(const std::vector<std::string>& urls) {}
+  // The user started the application again while it runs
+  // ("applicationShouldHandleReopen:hasVisibleWindows:"): the delegate brings back what the
+  // user expects to see. True lets the application bring its visible windows forward.
+  virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) { return true; }
 };
 
 // The Apple event being handled: how the process was started. 'oapp' with property data
@@ -37,7 +45,8 @@ class Application {
   std::optional<AppleEvent> currentAppleEvent() const;
   // Runs the termination sequence (applicationWillTerminate) and ends the main loop.
   void terminate();
-  // Brings the application forward (a no-op without a display).
+  // Brings the application forward: its visible windows come to the front (a no-op without a
+  // display).
   void activate();
   bool isRunning() const;
 
@@ -56,5 +65,10 @@ class Application {
 int NSApplicationMain(int argc, char** argv);
 // The main interface file's job: which delegate the application gets.
 void setDelegateFactory(std::shared_ptr<ApplicationDelegate> (*factory)());
+
+// The single-instance id of the copy whose bundle lies at `bundlePath`: the bundle identifier
+// (TESSALY_INSTANCE appended when set, so tests run side by side) and a mark of the bundle's
+// place. The same place gives the same id; another place another one.
+std::string applicationIdForBundle(const std::string& bundleIdentifier, const std::string& bundlePath);
 
 }  // namespace platform::appkit

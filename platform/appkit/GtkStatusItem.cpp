@@ -6,7 +6,11 @@
 // changes size. Only with a display.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Menu.h"
@@ -24,6 +28,49 @@ std::string hex(const Color& c) {
   std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", static_cast<int>(c.red * 255 + 0.5),
                 static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5));
   return buffer;
+}
+
+// The lock that marks on-device work: no font this desktop installs has its pictograph, so the
+// strip draws it as an icon in place of the character.
+constexpr std::string_view kLock = "\U0001F512";
+
+// The title without a leading pictograph the strip draws as an icon (and the space after it);
+// whether there was one.
+bool takeLeadingLock(std::string& text) {
+  if (!text.starts_with(kLock)) return false;
+  text.erase(0, kLock.size());
+  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return true;
+}
+
+gboolean drawLock(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  const Color& c = *static_cast<Color*>(data);
+  const double w = gtk_widget_get_allocated_width(widget);
+  const double h = gtk_widget_get_allocated_height(widget);
+  const double side = std::min(w, h);
+  const double x = (w - side) / 2, y = (h - side) / 2;
+  cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+  cairo_set_line_width(cr, side * 0.14);
+  cairo_arc(cr, x + side / 2, y + side * 0.4, side * 0.24, G_PI, 2 * G_PI);
+  cairo_line_to(cr, x + side * 0.74, y + side * 0.5);
+  cairo_move_to(cr, x + side * 0.26, y + side * 0.4);
+  cairo_line_to(cr, x + side * 0.26, y + side * 0.5);
+  cairo_stroke(cr);
+  cairo_rectangle(cr, x + side * 0.14, y + side * 0.48, side * 0.72, side * 0.5);
+  cairo_fill(cr);
+  return FALSE;
+}
+
+// A padlock of the given colour, `size` pixels high: a shackle over a filled body.
+GtkWidget* lockIcon(Color color, int size) {
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, size, size);
+  gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
+  auto* shown = new Color(color);
+  g_object_set_data_full(G_OBJECT(area), "lock-colour", shown,
+                         [](gpointer c) { delete static_cast<Color*>(c); });
+  g_signal_connect(area, "draw", G_CALLBACK(drawLock), shown);
+  return area;
 }
 
 // Pango markup of an attributed title: sizes, bold runs and colours per run.
@@ -50,6 +97,50 @@ std::string shortcutText(const std::string& key) {
 struct ItemRoute {
   std::weak_ptr<MenuItem> item;
 };
+
+// The download bar, drawn by us rather than by the theme, so its fill shows in every theme and
+// in a row that is not chosen: the filled part over a faint track, or while the size is
+// unknown a part that travels along it.
+constexpr Color kBarTrack{0.5, 0.5, 0.5, 0.3};
+constexpr Color kBarFill{0.21, 0.52, 0.89, 1};
+
+gboolean drawBar(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  const double v = *static_cast<double*>(data);
+  const double w = gtk_widget_get_allocated_width(widget);
+  const double h = gtk_widget_get_allocated_height(widget);
+  cairo_set_source_rgba(cr, kBarTrack.red, kBarTrack.green, kBarTrack.blue, kBarTrack.alpha);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  double from = 0, length = v * w;
+  if (v < 0) {
+    const double phase = std::fmod(g_get_monotonic_time() / 1.5e6, 1.0);
+    length = w * 0.3;
+    from = (w + length) * phase - length;
+  }
+  cairo_set_source_rgba(cr, kBarFill.red, kBarFill.green, kBarFill.blue, kBarFill.alpha);
+  cairo_rectangle(cr, std::max(0.0, from), 0, std::min(w, from + length) - std::max(0.0, from), h);
+  cairo_fill(cr);
+  return FALSE;
+}
+
+GtkWidget* progressBar(std::optional<double> fraction) {
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, 240, 6);
+  // Negative: indeterminate.
+  auto* value = new double(fraction ? std::clamp(*fraction, 0.0, 1.0) : -1.0);
+  g_object_set_data_full(G_OBJECT(area), "bar-value", value,
+                         [](gpointer v) { delete static_cast<double*>(v); });
+  g_signal_connect(area, "draw", G_CALLBACK(drawBar), value);
+  if (!fraction)
+    gtk_widget_add_tick_callback(
+        area,
+        +[](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+          gtk_widget_queue_draw(widget);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr);
+  return area;
+}
 
 class StatusStrip {
  public:
@@ -208,7 +299,8 @@ class StatusStrip {
   }
   GtkWidget* rowWidget(const std::shared_ptr<MenuItem>& row) {
     if (row->isSeparator) return gtk_separator_menu_item_new();
-    GtkWidget* widget = row->state == ControlState::on ? gtk_check_menu_item_new() : gtk_menu_item_new();
+    const bool checkable = row->isToggle || row->state == ControlState::on;
+    GtkWidget* widget = checkable ? gtk_check_menu_item_new() : gtk_menu_item_new();
     if (row->state == ControlState::on) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     if (row->image) {
@@ -221,7 +313,15 @@ class StatusStrip {
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     std::string markup;
     if (row->attributedTitle) {
-      markup = markupOf(*row->attributedTitle);
+      AttributedString title = *row->attributedTitle;
+      if (!title.runs.empty() && takeLeadingLock(title.runs.front().text)) {
+        const auto& first = row->attributedTitle->runs.front();
+        gtk_box_pack_start(GTK_BOX(box),
+                           lockIcon(first.foregroundColor.resolved(Appearance::aqua),
+                                    static_cast<int>(first.font.pointSize + 1)),
+                           FALSE, FALSE, 0);
+      }
+      markup = markupOf(title);
     } else {
       gchar* escaped = g_markup_escape_text(row->title.c_str(), -1);
       markup = escaped;
@@ -241,12 +341,7 @@ class StatusStrip {
       // A custom view (the download row), drawn from what it says it shows.
       MenuItem::ViewSummary summary = row->viewSummary();
       GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
-      GtkWidget* bar = gtk_progress_bar_new();
-      gtk_widget_set_size_request(bar, 240, -1);
-      if (summary.fraction)
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), *summary.fraction);
-      else
-        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+      GtkWidget* bar = progressBar(summary.fraction);
       GtkWidget* text = gtk_label_new(summary.text.c_str());
       gtk_label_set_xalign(GTK_LABEL(text), 0);
       gtk_widget_set_opacity(text, 0.6);
@@ -255,7 +350,9 @@ class StatusStrip {
       gtk_box_pack_start(GTK_BOX(box), column, TRUE, TRUE, 0);
     }
     gtk_container_add(GTK_CONTAINER(widget), box);
-    gtk_widget_set_sensitive(widget, rowEnabled(*row));
+    // A row that only shows something (the download row) keeps its full look; an insensitive
+    // row would be drawn greyed out.
+    gtk_widget_set_sensitive(widget, rowEnabled(*row) || (row->view && row->viewSummary));
     if (row->submenu) {
       GtkWidget* sub = gtk_menu_new();
       fill(sub, *row->submenu);

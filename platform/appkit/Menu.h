@@ -31,6 +31,8 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   // The action's selector name ("chooseModel:"), for whoever reads the menu back.
   std::string selector;
   ControlState state = ControlState::off;
+  // A row that switches something on and off: shown with its check box also while off.
+  bool isToggle = false;
   bool enabled = true;
   bool hidden = false;
   bool isSeparator = false;

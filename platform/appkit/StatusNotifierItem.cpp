@@ -336,9 +336,11 @@ class BusItem : public StatusNotifierItem {
     } else {
       g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(menuLabel(rowText(row)).c_str()));
       if (!rowEnabled(row)) g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(FALSE));
-      if (row.state == ControlState::on) {
+      // A switch shows its check box off as well as on; any other row only its mark when on.
+      if (row.isToggle || row.state == ControlState::on) {
         g_variant_builder_add(&b, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
-        g_variant_builder_add(&b, "{sv}", "toggle-state", g_variant_new_int32(1));
+        g_variant_builder_add(&b, "{sv}", "toggle-state",
+                              g_variant_new_int32(row.state == ControlState::on ? 1 : 0));
       }
       if (!row.keyEquivalent.empty()) {
         const char* keys[] = {"Control", row.keyEquivalent.c_str(), nullptr};
@@ -390,8 +392,10 @@ class BusItem : public StatusNotifierItem {
   GVariant* layout(int id, int depth, const std::vector<std::string>& names) {
     GVariantBuilder kids;
     g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
-    if (depth != 0)
-      for (int child : children_[id]) g_variant_builder_add(&kids, "v", layout(child, depth - 1, names));
+    // Read without adding entries: the next change is told as new properties, not as a new
+    // layout, only while the rows' tree is what the last look left.
+    if (auto rows = children_.find(id); depth != 0 && rows != children_.end())
+      for (int child : rows->second) g_variant_builder_add(&kids, "v", layout(child, depth - 1, names));
     return g_variant_new("(i@a{sv}av)", id, filtered(props_[id].v, names), &kids);
   }
 

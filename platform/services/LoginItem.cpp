@@ -1,6 +1,8 @@
 #include "platform/services/LoginItem.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileHandle.h"
@@ -17,14 +19,51 @@ std::filesystem::path SMAppService::entryPath() const {
   return pf::configDirectory() / "autostart" / (id + ".desktop");
 }
 
-SMAppService::Status SMAppService::status() const {
-  auto text = pf::files::read(entryPath());
-  if (!text) return Status::notRegistered;
-  if (text->find("\nHidden=true") != std::string::npos ||
-      text->find("X-GNOME-Autostart-enabled=false") != std::string::npos)
-    return Status::notRegistered;
-  return Status::enabled;
+namespace {
+
+// The Exec line of the entry that starts this copy.
+std::string execLine() {
+  return "Exec=env TESSALY_LAUNCHED_AT_LOGIN=1 " +
+         desktopExecArgument(pf::Bundle::main().executablePath().string());
 }
+
+// The entry's lines, without line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    from = end + 1;
+  }
+  return lines;
+}
+
+enum class Entry { none, off, thisCopy, anotherCopy };
+
+Entry entryAt(const std::filesystem::path& path) {
+  auto text = pf::files::read(path);
+  if (!text) return Entry::none;
+  bool on = true, here = false;
+  const std::string exec = execLine();
+  for (const std::string& line : linesOf(*text)) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") on = false;
+    if (line == exec) here = true;
+  }
+  if (!on) return Entry::off;
+  return here ? Entry::thisCopy : Entry::anotherCopy;
+}
+
+}  // namespace
+
+SMAppService::Status SMAppService::status() const {
+  return entryAt(entryPath()) == Entry::thisCopy ? Status::enabled : Status::notRegistered;
+}
+
+bool SMAppService::startsAnotherCopy() const { return entryAt(entryPath()) == Entry::anotherCopy; }
 
 bool SMAppService::registerService(pf::Error* error) {
   auto exe = pf::Bundle::main().executablePath();
@@ -32,9 +71,8 @@ bool SMAppService::registerService(pf::Error* error) {
     if (error) *error = pf::Error::posix(ENOENT, "The application's executable was not found.");
     return false;
   }
-  std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Tessaly\nExec=env TESSALY_LAUNCHED_AT_LOGIN=1 " +
-      desktopExecArgument(exe.string()) + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Tessaly\n" + execLine() +
+                      "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   if (!pf::files::createDirectory(entryPath().parent_path(), true, error)) return false;
   return pf::files::writeAtomically(entryPath(), entry, error);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/Processes.h"
 #include "platform/foundation/Json.h"
 #include "support/TempHome.h"
 
@@ -51,18 +52,6 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
       },
       timeout);
   return result;
-}
-
-// Processes whose program is `exe` (the moved copy, which this test caused to start).
-std::vector<pid_t> runningProgram(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == exe && !ec) out.push_back(pid);
-  }
-  return out;
 }
 
 bool gone(pid_t pid) {
@@ -173,7 +162,7 @@ void launchFromTheDiskImage(bool answered) {
   EXPECT_EQ(readFile(bin / "gio.args"), "mount\n-u\n" + volume.string() + "\n");
   ASSERT_TRUE(eventually([&] { return findEvent(events, "app_launched").has_value(); }))
       << "the moved copy did not start";
-  auto moved = runningProgram(copy / "Contents" / "MacOS" / "Tessaly");
+  auto moved = tessaly::testing::processesRunning(copy / "Contents" / "MacOS" / "Tessaly");
   ASSERT_EQ(moved.size(), 1u);
   ASSERT_EQ(kill(moved[0], SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return gone(moved[0]); }));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -35,23 +36,31 @@ GtkWidget* mappedPopup(bool menu) {
   return found;
 }
 
-bool showsLabel(GtkWidget* widget, const std::string& text) {
-  if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) && text == gtk_label_get_text(GTK_LABEL(widget)))
-    return true;
+// A mapped label under the widget shows the text (or, with `part`, holds it).
+bool showsLabel(GtkWidget* widget, const std::string& text, bool part = false) {
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget)) {
+    const std::string shown = gtk_label_get_text(GTK_LABEL(widget));
+    if (part ? shown.find(text) != std::string::npos : shown == text) return true;
+  }
   if (!GTK_IS_CONTAINER(widget)) return false;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   bool found = false;
-  for (GList* c = children; c && !found; c = c->next) found = showsLabel(GTK_WIDGET(c->data), text);
+  for (GList* c = children; c && !found; c = c->next) found = showsLabel(GTK_WIDGET(c->data), text, part);
   g_list_free(children);
   return found;
 }
 
-std::size_t coloursOnScreenUnder(GtkWidget* window) {
+// What the screen shows where the window is (null when it can't be read); the caller unrefs it.
+GdkPixbuf* screenUnder(GtkWidget* window) {
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gtk_widget_get_allocated_width(window),
-                                 gtk_widget_get_allocated_height(window));
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                    gtk_widget_get_allocated_width(window),
+                                    gtk_widget_get_allocated_height(window));
+}
+
+std::size_t coloursOnScreenUnder(GtkWidget* window) {
+  GdkPixbuf* shot = screenUnder(window);
   if (!shot) return 0;
   std::map<guint32, int> colours;
   const guchar* p = gdk_pixbuf_get_pixels(shot);
@@ -114,6 +123,85 @@ TEST(StatusStripDisplay, DrawnWithoutAPanelLiveWhileOpenAndCtrlQRunsQuit) {
   item.reset();
   pf::MainLoop::runUntil([] { return false; }, 0.2);
   XCloseDisplay(x);
+}
+
+// Every label under the widget lays out its text with glyphs of installed fonts (none is drawn
+// as the box of a missing glyph).
+int unknownGlyphs(GtkWidget* widget) {
+  int count = 0;
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget))
+    count += pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) count += unknownGlyphs(GTK_WIDGET(c->data));
+    g_list_free(children);
+  }
+  return count;
+}
+
+// The widest run of the bar's fill colour in one row of what the window shows, in pixels.
+int widestFill(GtkWidget* window) {
+  GdkPixbuf* shot = screenUnder(window);
+  if (!shot) return 0;
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  int widest = 0;
+  for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row) {
+    int run = 0;
+    for (int col = 0; col < gdk_pixbuf_get_width(shot); ++col) {
+      const guchar* q = p + row * stride + col * n;
+      // A saturated blue: the fill, whatever the theme draws around it.
+      const bool fill = q[2] > 180 && q[2] - q[0] > 100 && q[1] > 90 && q[1] < 180;
+      run = fill ? run + 1 : 0;
+      widest = std::max(widest, run);
+    }
+  }
+  g_object_unref(shot);
+  return widest;
+}
+
+// The download row shows how far it got (a quarter of its bar filled), and the footer's lock
+// is drawn, not left to a font that has no such glyph.
+TEST(StatusStripDisplay, TheProgressRowIsFilledAndTheLockIsDrawn) {
+  ASSERT_TRUE(appkit::WindowBackend::available());
+  auto item = appkit::StatusBar::system().statusItem(appkit::StatusItem::variableLength);
+  item->button()->title = "QIV 25%";
+  auto progress = appkit::MenuItem::make();
+  progress->view = std::make_shared<int>(0);
+  progress->viewSummary = [] {
+    appkit::MenuItem::ViewSummary summary;
+    summary.fraction = 0.25;
+    summary.text = "1 MB of 4 MB (25%)";
+    return summary;
+  };
+  auto footer = appkit::MenuItem::make();
+  appkit::AttributedString text("\U0001F512 ", appkit::Font::menuFont(11));
+  text.append("On-device", appkit::Font::boldSystemFont(11));
+  footer->attributedTitle = text;
+  footer->enabled = false;
+  auto menu = appkit::Menu::make();
+  menu->addItem(progress);
+  menu->addItem(appkit::MenuItem::separatorItem());
+  menu->addItem(footer);
+  item->menu = menu;
+  item->update();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return mappedPopup(false) != nullptr; }, 10));
+
+  item->button()->performClick();
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return (shown = mappedPopup(true)) != nullptr; }, 10));
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return showsLabel(shown, "On-device", true); }, 10));
+  pf::MainLoop::runUntil([] { return false; }, 0.5);
+  GtkWidget* window = gtk_widget_get_toplevel(shown);
+  const int filled = widestFill(window);
+  EXPECT_GE(filled, 50) << "the bar shows no fill";
+  EXPECT_LE(filled, 72) << "more than a quarter filled";
+  EXPECT_EQ(unknownGlyphs(shown), 0) << "a glyph no installed font has";
+
+  gtk_menu_popdown(GTK_MENU(shown));
+  appkit::StatusBar::system().removeStatusItem(item);
+  item.reset();
+  pf::MainLoop::runUntil([] { return false; }, 0.2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "AppDelegate.h"
 #include "core/EveryAppMode.h"
@@ -23,6 +24,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/Desktop.h"
 #include "platform/webkit/RecordingWebView.h"
@@ -43,7 +45,10 @@ class EveryAppModeTest : public ::testing::Test {
     defaults().registerDefaults({{"everyApp", true}});
     app->logURL = home.state() / "Tessaly" / "Tessaly-model.log";
     saved_ = everyAppSystem();
-    everyAppSystem().openURL = [this](const std::string& url) { opened.push_back(url); };
+    everyAppSystem().openAccessibilitySettings = [this] {
+      opened.push_back("accessibility settings");
+      return settingsInstalled;
+    };
     appkit::setAlertResponder([this](appkit::Alert&) { return answer; });
     appkit::takeShownAlerts();
     takeAppEvents();
@@ -89,9 +94,10 @@ class EveryAppModeTest : public ::testing::Test {
   platform::webkit::RecordingWebKit webkit;
   std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>();
   Strings opened;
+  bool settingsInstalled = true;
   appkit::ModalResponse answer = appkit::NSAlertFirstButtonReturn;
 
- private:
+  // The system's own table, put back after each case.
   EveryAppSystem saved_;
 };
 
@@ -381,7 +387,43 @@ TEST_F(EveryAppModeTest, AllowFromTheMenuPromptsAndOpensTheSettings) {
   app->allowAccessibilityFromMenu();
   EXPECT_EQ(events(), Strings{R"(app_every_app_allow_clicked {"from":"menu_bar"})"});
   EXPECT_EQ(desktop->trustPrompts(), 1);
-  EXPECT_EQ(opened, Strings{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+  EXPECT_EQ(opened, Strings{"accessibility settings"});
+}
+
+// Where no settings program is installed, the log says what the ask turned on.
+TEST_F(EveryAppModeTest, AllowFromTheMenuWithoutSettingsSaysWhatItTurnedOn) {
+  settingsInstalled = false;
+  desktop->setTrusted(true);
+  app->allowAccessibilityFromMenu();
+  EXPECT_TRUE(
+      logged("[every-app] Allow Accessibility: no accessibility settings program is installed; "
+             "assistive technologies are on for this session (the accessibility bus's IsEnabled)"))
+      << ::testing::PrintToString(logLines());
+}
+
+// The desktop's own settings program, found on PATH, is started on its accessibility page: a
+// real child process, which writes down how it was started.
+TEST_F(EveryAppModeTest, TheDesktopsAccessibilitySettingsAreStarted) {
+  everyAppSystem() = saved_;
+  TempDir bin;
+  const auto marker = bin.path() / "started";
+  {
+    std::ofstream script(bin.path() / "gnome-control-center");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
+           << ".tmp' '" << marker.string() << "'\n";
+  }
+  std::filesystem::permissions(bin.path() / "gnome-control-center", std::filesystem::perms::owner_all);
+  const std::string savedPath = pf::environment("PATH").value_or("");
+  setenv("PATH", ("relative:" + bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  app->allowAccessibilityFromMenu();
+  setenv("PATH", savedPath.c_str(), 1);
+  std::string args;
+  for (int i = 0; i < 500 && args.empty(); ++i) {
+    args = pf::files::read(marker).value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(args, "universal-access\n");
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("Allow Accessibility"), std::string::npos) << line;
 }
 
 TEST_F(EveryAppModeTest, QuickActionsSettingsComeFromTheExtensionStorage) {

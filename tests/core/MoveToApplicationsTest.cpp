@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -410,6 +411,68 @@ TEST_F(MoveToApplicationsTest, CopyFailingMidwayKeepsTheOlderCopy) {
   ASSERT_EQ(logLines.size(), 1u);
   EXPECT_EQ(logLines[0].rfind("Couldn't move to Applications: ", 0), 0u) << logLines[0];
   EXPECT_TRUE(childrenRunning("/bin/sh").empty());
+}
+
+// Whatever ends a move midway (here the process is killed at each step of it), a whole copy
+// lies at the install folder's place: the older one until the new one is complete, the new
+// one from then on. What the killed move left behind is cleared by the next move.
+TEST_F(MoveToApplicationsTest, AKilledMoveLeavesAWholeCopyAndTheNextMoveClearsItsLeftovers) {
+  mountTable({{volumes / "Tessaly Disk", true}});
+  fs::path running = runFrom(volumes / "Tessaly Disk" / "Tessaly.app");
+  writeFile(running / "Contents" / "version.txt", "new");
+  const struct {
+    const char* step;
+    const char* inPlace;  // the copy found at the install folder's place afterwards
+  } cases[] = {{"copied", "old"}, {"swapped", "new"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(applications);
+    fs::remove_all(home.data() / "Trash");
+    fs::path old = makeBundle(applications / "Tessaly.app", identifier);
+    writeFile(old / "Contents" / "version.txt", "old");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string step = c.step;
+      setMoveStepObserver([step](std::string_view now) {
+        if (now == step) ::raise(SIGKILL);
+      });
+      app->moveToApplications();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 20s));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the move was not ended at " << c.step;
+
+    fs::path copy = applications / "Tessaly.app";
+    EXPECT_EQ(readFile(copy / "Contents" / "version.txt"), c.inPlace);
+    EXPECT_TRUE(fs::exists(copy / "Contents" / "Info.plist"));
+    EXPECT_EQ(fs::status(copy / "Contents" / "MacOS" / "Tessaly").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    const fs::path leftover = moveWorkFolder(applications, "Tessaly.app", child);
+    EXPECT_TRUE(fs::exists(leftover));
+
+    // The next move, by another process, clears what the killed one left.
+    ASSERT_TRUE(app->moveToApplications());
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(applications)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"Tessaly.app"});
+    EXPECT_EQ(readFile(copy / "Contents" / "version.txt"), "new");
+    for (pid_t pid : childrenRunning("/bin/sh")) kill(pid, SIGTERM);
+  }
+}
+
+// A working folder whose move is still under way is left to it.
+TEST_F(MoveToApplicationsTest, ALiveMovesWorkingFolderIsLeftAlone) {
+  fs::create_directories(applications);
+  const fs::path mine = moveWorkFolder(applications, "Tessaly.app", getpid());
+  const fs::path notOurs = applications / ".Tessaly.app.moving-abc";
+  fs::create_directories(mine / "Tessaly.app");
+  fs::create_directories(notOurs);
+  clearEarlierMoves(applications, "Tessaly.app");
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(notOurs));
 }
 
 // Where no one can answer, nothing moves.

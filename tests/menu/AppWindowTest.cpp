@@ -155,6 +155,26 @@ TEST_F(AppWindowTest, OnlyOpenPreferencesOpensThePreferences) {
   EXPECT_EQ(browser->shownIdentifier, "ai.lumora.Tessaly.Extension");
 }
 
+// Where no browser shows its extension settings (none does on this system), the button opens
+// the bundle's page on checking writing in a browser, and a browser that does show them opens
+// nothing else.
+TEST_F(AppWindowTest, WithoutABrowserTheButtonOpensTheGuide) {
+  auto ui = AppWindow::load();
+  view()->postMessage("controller", pf::Value("open-preferences"));
+  clock->runUntil([&] { return browser->shown == 1; });
+  clock->advance(1);
+  EXPECT_TRUE(opened.empty());
+
+  services::setSafariServicesProvider(nullptr);
+  view()->postMessage("controller", pf::Value("open-preferences"));
+  clock->runUntil([&] { return !opened.empty(); });
+  ASSERT_FALSE(opened.empty()) << "the button opened nothing";
+  auto guide = pf::Bundle::main().url(ViewController::guidePage, "html");
+  ASSERT_TRUE(guide);
+  EXPECT_EQ(opened, std::vector<std::string>{"file://" + guide->string()});
+  EXPECT_EQ(eventsNamed("app_window_settings_clicked").size(), 2u);
+}
+
 TEST_F(AppWindowTest, OnlyTheWindowPageRunsAndIsHeard) {
   auto ui = AppWindow::load();
   const std::string page = view()->url();

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "MenuFixture.h"
 #include "core/Localization.h"
 #include "platform/appkit/AboutPanel.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/services/LoginItem.h"
 
 namespace tessaly {
@@ -127,6 +132,44 @@ TEST_F(SettingsTest, OpenAtStartFollowsTheLoginItem) {
   app->toggleOpenAtStart();
   EXPECT_NE(service.status(), platform::services::SMAppService::Status::enabled);
   EXPECT_TRUE(takeAppEvents().empty());
+}
+
+// The login item starts one copy. Seen from another copy it is not that copy's (no check mark);
+// that copy's launch makes it its own, and then the first copy sees it off.
+TEST_F(SettingsTest, TheLoginItemFollowsTheCopyThatRuns) {
+  using platform::services::SMAppService;
+  auto service = SMAppService::mainApp();
+  service.unregisterService();
+  ASSERT_TRUE(service.registerService());
+  const auto first = pf::Bundle::main().bundlePath();
+  testing::TempDir elsewhere;
+  const auto second = elsewhere.path() / "Moved Copy" / "Tessaly.app";
+  std::filesystem::create_directories(second / "Contents" / "MacOS");
+  std::filesystem::copy_file(first / "Contents" / "Info.plist", second / "Contents" / "Info.plist");
+  std::filesystem::copy_file("/bin/true", second / "Contents" / "MacOS" / "Tessaly");
+  std::filesystem::create_directory_symlink(first / "Contents" / "Resources", second / "Contents" / "Resources");
+  pf::UserDefaults::standard().set("openAtStartDefaultApplied", true);
+
+  pf::Bundle::setMainBundlePath(second);
+  EXPECT_EQ(service.status(), SMAppService::Status::notRegistered);
+  EXPECT_TRUE(service.startsAnotherCopy());
+  app->setUpMenu();
+  EXPECT_EQ(app->startItem->state, ControlState::off);
+  app->openAtStartByDefault();
+  EXPECT_EQ(service.status(), SMAppService::Status::enabled);
+  EXPECT_NE(pf::files::read(service.entryPath()).value_or("").find((second / "Contents" / "MacOS").string()),
+            std::string::npos);
+  app->refreshMenuStates();
+  EXPECT_EQ(app->startItem->state, ControlState::on);
+
+  pf::Bundle::setMainBundlePath({});
+  EXPECT_EQ(service.status(), SMAppService::Status::notRegistered);
+  // A login item the user switched off stays off, whichever copy runs.
+  service.unregisterService();
+  pf::Bundle::setMainBundlePath(second);
+  app->openAtStartByDefault();
+  EXPECT_EQ(service.status(), SMAppService::Status::notRegistered);
+  pf::Bundle::setMainBundlePath({});
 }
 
 TEST_F(SettingsTest, AboutAndLogAndChecksFromEitherMenu) {

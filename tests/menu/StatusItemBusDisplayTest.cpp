@@ -15,6 +15,7 @@
 #include "AppDelegate.h"
 #include "core/Localization.h"
 #include "core/UsageEvents.h"
+#include "fixtures/PanelBus.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/foundation/MainLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -25,122 +26,16 @@ namespace tessaly {
 namespace {
 namespace pf = platform::foundation;
 
-constexpr const char* kWatcherXml = R"xml(<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
- </interface>
-</node>)xml";
+using testing::MenuChanges;
+using testing::privateConnection;
+using testing::rowLabelled;
+using testing::Watcher;
 
-GDBusConnection* privateConnection() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  return c;
+std::vector<testing::PanelRow> layout(GDBusConnection* c, const std::string& service) {
+  return testing::menuLayout(c, service);
 }
-
-// A call whose answer comes while the main loop serves the application (both ends live in
-// this process, so a blocking call would wait for itself).
-GVariant* call(GDBusConnection* c, const std::string& to, const char* path, const char* interface,
-               const char* method, GVariant* params) {
-  struct Result {
-    GVariant* value = nullptr;
-    bool done = false;
-  } result;
-  g_dbus_connection_call(
-      c, to.c_str(), path, interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-      +[](GObject* source, GAsyncResult* r, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        out->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
-        out->done = true;
-      },
-      &result);
-  pf::MainLoop::runUntil([&] { return result.done; }, 20);
-  return result.value;
-}
-
-struct Row {
-  int id = 0;
-  std::string label;
-  std::string type;
-  bool visible = true;
-  int toggle = 0;
-  std::vector<std::vector<std::string>> shortcut;
-};
-
-void collect(GVariant* node, std::vector<Row>& rows) {
-  gint32 id;
-  GVariant* props;
-  GVariant* children;
-  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
-  Row row;
-  row.id = id;
-  const char* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
-  if (g_variant_lookup(props, "type", "&s", &text)) row.type = text;
-  gboolean visible;
-  if (g_variant_lookup(props, "visible", "b", &visible)) row.visible = visible;
-  g_variant_lookup(props, "toggle-state", "i", &row.toggle);
-  if (GVariant* keys = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
-    GVariantIter outer;
-    g_variant_iter_init(&outer, keys);
-    GVariant* combo;
-    while ((combo = g_variant_iter_next_value(&outer))) {
-      gsize n = 0;
-      const gchar** parts = g_variant_get_strv(combo, &n);
-      row.shortcut.emplace_back(parts, parts + n);
-      g_free(parts);
-      g_variant_unref(combo);
-    }
-    g_variant_unref(keys);
-  }
-  if (id != 0) rows.push_back(row);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  GVariant* child;
-  while (g_variant_iter_next(&iter, "v", &child)) {
-    collect(child, rows);
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-}
-
-std::vector<Row> layout(GDBusConnection* c, const std::string& service) {
-  std::vector<Row> rows;
-  GVariant* reply = call(c, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return rows;
-  guint32 revision;
-  GVariant* root;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-  collect(root, rows);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return rows;
-}
-
-std::optional<Row> rowLabelled(const std::vector<Row>& rows, const std::string& label) {
-  for (const auto& r : rows)
-    if (r.label == label) return r;
-  return std::nullopt;
-}
-
 std::string stringProperty(GDBusConnection* c, const std::string& service, const char* name) {
-  GVariant* reply = call(c, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-  if (!reply) return "<none>";
-  GVariant* value;
-  g_variant_get(reply, "(v)", &value);
-  std::string out =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return out;
+  return testing::itemProperty(c, service, name);
 }
 
 // The strip, when it is on the screen: its window, mapped, and what it shows there.
@@ -172,46 +67,6 @@ std::size_t coloursOnScreenUnder(GtkWidget* window) {
   g_object_unref(shot);
   return colours.size();
 }
-
-struct Watcher {
-  GDBusConnection* connection = privateConnection();
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  guint object = 0;
-  std::vector<std::string> registered;
-
-  Watcher() {
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-            GDBusMethodInvocation* invocation, gpointer self) {
-          const char* service;
-          g_variant_get(params, "(&s)", &service);
-          static_cast<Watcher*>(self)->registered.push_back(service);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    object = g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0],
-                                               &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-  }
-  // The panel goes away.
-  void leave() {
-    if (!connection) return;
-    g_dbus_connection_unregister_object(connection, object);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    connection = nullptr;
-  }
-  ~Watcher() {
-    leave();
-    g_dbus_node_info_unref(info);
-  }
-};
 
 TEST(StatusItemBusDisplay, RegistersWithThePanelAndKeepsItsMenuLive) {
   testing::TempHome home;
@@ -249,40 +104,17 @@ TEST(StatusItemBusDisplay, RegistersWithThePanelAndKeepsItsMenuLive) {
 
   // The menu opens (the panel says so), then the download moves on: the progress row's label
   // comes to the panel as a change while the menu stays open.
-  std::vector<std::string> updatedLabels;
-  guint subscription = g_dbus_connection_signal_subscribe(
-      panel, nullptr, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", "/MenuBar", nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-          gpointer out) {
-        GVariantIter* updated;
-        GVariantIter* removed;
-        g_variant_get(params, "(a(ia{sv})a(ias))", &updated, &removed);
-        gint32 id;
-        GVariant* props;
-        while (g_variant_iter_next(updated, "(i@a{sv})", &id, &props)) {
-          const char* label;
-          if (g_variant_lookup(props, "label", "&s", &label))
-            static_cast<std::vector<std::string>*>(out)->push_back(label);
-          g_variant_unref(props);
-        }
-        g_variant_iter_free(updated);
-        g_variant_iter_free(removed);
-      },
-      &updatedLabels, nullptr);
+  MenuChanges changes(panel, service);
   const int openedBefore = app->statusItem->menuOpenCount();
-  GVariant* shown =
-      call(panel, service, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
-  ASSERT_TRUE(shown);
-  g_variant_unref(shown);
+  ASSERT_TRUE(testing::aboutToShow(panel, service));
   EXPECT_EQ(app->statusItem->menuOpenCount(), openedBefore + 1);
   takeAppEvents();
   // What opening changed (rows of quick actions may come and go) reaches the panel first.
   pf::MainLoop::runUntil([] { return false; }, 0.5);
 
   auto labelHolding = [&](const std::string& part) {
-    for (const auto& l : updatedLabels)
-      if (l.find(part) != std::string::npos) return true;
+    for (const auto& change : changes.changes())
+      if (change.label && change.label->find(part) != std::string::npos) return true;
     return false;
   };
   app->setState(ModelState::downloading(1 << 20, 4 << 20, false), "Downloading");
@@ -299,7 +131,6 @@ TEST(StatusItemBusDisplay, RegistersWithThePanelAndKeepsItsMenuLive) {
   EXPECT_NE(stringProperty(panel, service, "Title").find("Tessaly"), std::string::npos);
 
   // The panel goes away: the strip is drawn in its place.
-  g_dbus_connection_signal_unsubscribe(panel, subscription);
   watcher.leave();
   GtkWidget* strip = nullptr;
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return (strip = shownStrip()) != nullptr; }, 10)) << "no strip";
@@ -313,6 +144,56 @@ TEST(StatusItemBusDisplay, RegistersWithThePanelAndKeepsItsMenuLive) {
   EXPECT_EQ(later.registered[0], service);
   EXPECT_TRUE(pf::MainLoop::runUntil([] { return shownStrip() == nullptr; }, 10)) << "the strip stays up";
   EXPECT_TRUE(rowLabelled(layout(panel, service), L("safari_app_quit", {"Tessaly"})));
+
+  platform::appkit::StatusBar::system().removeStatusItem(app->statusItem);
+  app->statusItem.reset();
+  g_dbus_connection_close_sync(panel, nullptr, nullptr);
+  g_object_unref(panel);
+}
+
+// A panel reads the menu before anyone opened it, and keeps it open while a switch is chosen:
+// the switches carry their check boxes from the start, and the every-app row's mark follows the
+// choice as a change the panel hears while the menu stays open.
+TEST(StatusItemBusDisplay, CheckMarksAreExportedFromTheStartAndFollowAChoice) {
+  testing::TempHome home;
+  pf::UserDefaults::resetStandard();
+  pf::UserDefaults::standard().registerDefaults({{"everyApp", true}});
+  platform::sim::ScopedDesktop desktop;
+  Watcher watcher;
+  ASSERT_TRUE(watcher.connection);
+  GDBusConnection* panel = privateConnection();
+  auto app = std::make_shared<AppDelegate>();
+  app->setUpMenu();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !watcher.registered.empty(); }, 20)) << "never registered";
+  const std::string service = watcher.registered[0];
+
+  auto rows = layout(panel, service);
+  auto everyApp = rowLabelled(rows, L("safari_app_every_app"));
+  ASSERT_TRUE(everyApp);
+  EXPECT_EQ(everyApp->toggleType, "checkmark");
+  EXPECT_EQ(everyApp->toggle, 1);
+  auto stats = rowLabelled(rows, L("settings_stats_heading"));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->toggleType, "checkmark");
+  EXPECT_EQ(stats->toggle, 1);
+  auto start = rowLabelled(rows, L("safari_app_open_at_start"));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->toggleType, "checkmark") << "a switch that is off shows its empty check box";
+  EXPECT_EQ(start->toggle, 0);
+  EXPECT_TRUE(rowLabelled(rows, L("safari_app_about", {"Tessaly"})));
+
+  ASSERT_TRUE(testing::aboutToShow(panel, service));
+  pf::MainLoop::runUntil([] { return false; }, 0.5);
+  MenuChanges changes(panel, service);
+  ASSERT_TRUE(testing::clickRow(panel, service, everyApp->id));
+  auto unchecked = [&] {
+    for (const auto& change : changes.changes())
+      if (change.id == everyApp->id && change.toggle == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(pf::MainLoop::runUntil(unchecked, 10)) << "the panel heard no change of the mark";
+  EXPECT_FALSE(pf::UserDefaults::standard().boolForKey("everyApp"));
+  EXPECT_EQ(rowLabelled(layout(panel, service), L("safari_app_every_app"))->toggle, 0);
 
   platform::appkit::StatusBar::system().removeStatusItem(app->statusItem);
   app->statusItem.reset();

@@ -67,10 +67,12 @@ TEST_F(StatusMenuTest, RowsInOrderWithoutUpdaterOrWebsite) {
 
   std::vector<std::string> selectors;
   for (const auto& item : m.items) selectors.push_back(item->isSeparator ? "---" : item->selector);
-  std::vector<std::string> tail(selectors.end() - 11, selectors.end());
-  EXPECT_EQ(tail,
-            (std::vector<std::string>{"upgradeModel", "---", "toggleEveryApp", "allowAccessibilityFromMenu",
-                                      "toggleQuickActions", "---", "", "---", "quit:", "---", ""}));
+  std::vector<std::string> tail(selectors.end() - 12, selectors.end());
+  // About sits in the status menu, since no menu bar shows the main menu here.
+  EXPECT_EQ(tail, (std::vector<std::string>{"upgradeModel", "---", "toggleEveryApp",
+                                            "allowAccessibilityFromMenu", "toggleQuickActions", "---", "",
+                                            "showAbout", "---", "quit:", "---", ""}));
+  EXPECT_EQ(rowFor("showAbout")->title, L("safari_app_about", {"Tessaly"}));
   EXPECT_TRUE(app->allowAccessibilityItem->hidden);
   EXPECT_TRUE(app->quickActionsItem->hidden);
   EXPECT_EQ(app->allowAccessibilityItem->title, L("safari_app_every_app_allow") + "…");
@@ -89,7 +91,7 @@ TEST_F(StatusMenuTest, RowsInOrderWithoutUpdaterOrWebsite) {
   EXPECT_EQ(footer.attributedTitle->runs[2].text, " · " + L("safari_app_on_device_note"));
 
   // The settings submenu on macOS 15 without an updater.
-  auto settings = m.items[m.items.size() - 5];
+  auto settings = m.items[m.items.size() - 6];
   ASSERT_TRUE(settings->submenu);
   EXPECT_FALSE(settings->submenu->willOpen);
   std::vector<std::string> subs;
@@ -384,6 +386,26 @@ TEST_F(StatusMenuTest, OpeningTheMenuRefreshesMarksAndRecordsOnce) {
   // A menu that is not the status menu changes nothing.
   auto other = appkit::Menu::make();
   app->menuWillOpen(*other);
+  EXPECT_TRUE(eventsNamed("app_menu_opened").empty());
+}
+
+// A panel reads the menu without opening it first, and keeps an open menu on screen while a row
+// is chosen: the switches are marked as they are from the start and follow each choice at once.
+TEST_F(StatusMenuTest, SwitchesAreMarkedFromTheStartAndFollowEachChoice) {
+  platform::services::SMAppService::mainApp().unregisterService();
+  pf::UserDefaults::standard().registerDefaults({{"everyApp", true}});
+  app->setUpMenu();
+  EXPECT_EQ(app->statusItem->menuOpenCount(), 0);
+  EXPECT_EQ(app->everyAppItem->state, ControlState::on);
+  EXPECT_EQ(app->usageStatsItem->state, ControlState::on);
+  for (const auto& row : {app->everyAppItem, app->quickActionsItem, app->startItem, app->usageStatsItem})
+    EXPECT_TRUE(row->isToggle) << row->title;
+  EXPECT_FALSE(rowFor("quit:")->isToggle);
+
+  for (ControlState expected : {ControlState::on, ControlState::off}) {
+    rowFor("toggleOpenAtStart")->performAction();
+    EXPECT_EQ(app->startItem->state, expected);
+  }
   EXPECT_TRUE(eventsNamed("app_menu_opened").empty());
 }
 

@@ -2,7 +2,7 @@
 // checker once the runtime has started, told every field change after the checker, and stopped
 // and let go when the mode stops or the application ends.
 #include "AppDelegate.h"
-#include "core/EveryAppMode.h"
+#include "every-app-mode/EveryAppModeObjects.h"
 #include "overlays/OverlayController.h"
 #include "quick-actions/QuickActionsController.h"
 

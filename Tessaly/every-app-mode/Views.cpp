@@ -1,9 +1,8 @@
 // The status menu opened for the extension's scripts, and why the views of every-app mode could
-// not be made. (The overlay controller's steps are in
-// EveryAppModeOverlays.cpp, the quick-actions controller's in
-// EveryAppModeQuickActionsController.cpp.)
+// not be made. (The overlay controller's steps are in Overlays.cpp, the quick-actions
+// controller's in QuickActions.cpp.)
 #include "AppDelegate.h"
-#include "core/EveryAppMode.h"
+#include "every-app-mode/EveryAppModeObjects.h"
 #include "extension-runtime/ExtensionRuntime.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/webkit/WKWebView.h"

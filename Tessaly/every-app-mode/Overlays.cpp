@@ -1,7 +1,7 @@
 // The overlay controller of every-app mode: made on the checker and the engine when every-app
 // mode starts with checking on, stopped when it stops.
 #include "AppDelegate.h"
-#include "core/EveryAppMode.h"
+#include "every-app-mode/EveryAppModeObjects.h"
 #include "overlays/OverlayController.h"
 
 namespace tessaly {
