@@ -38,14 +38,16 @@ struct ObserverAccess {
 
 namespace {
 
+// Never destroyed: a backend's events thread posts notifications until the process is gone,
+// exit handlers included, and must never meet a freed registry.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<std::weak_ptr<AXObserver::Impl>>& registry() {
-  static std::vector<std::weak_ptr<AXObserver::Impl>> r;
-  return r;
+  static auto* r = new std::vector<std::weak_ptr<AXObserver::Impl>>;
+  return *r;
 }
 
 bool hears(const AXObserver::Impl::Registration& r, std::int32_t pid, const AXUIElement& element,
@@ -83,13 +85,17 @@ AXError AXObserverAddNotification(const AXObserverRef& observer, const AXUIEleme
   if (!observer) return kAXErrorInvalidUIElementObserver;
   if (detail::ElementAccess::isSystemWide(element) || detail::ElementAccess::pid(element) != observer->pid())
     return kAXErrorIllegalArgument;
-  if (auto error = detail::backend()->observe(element, notification); error != kAXErrorSuccess) return error;
+  auto error = detail::backend()->observe(element, notification);
+  // "Cannot complete": the application isn't reachable yet. The registration is kept, so the
+  // observer hears the application once it is; the caller still learns it wasn't taken now.
+  if (error != kAXErrorSuccess && error != kAXErrorCannotComplete) return error;
   auto impl = ObserverAccess::impl(observer);
   std::lock_guard lock(registryMutex());
   for (auto& r : impl->registrations)
-    if (r.element == element && r.name == notification) return kAXErrorNotificationAlreadyRegistered;
+    if (r.element == element && r.name == notification)
+      return error == kAXErrorSuccess ? kAXErrorNotificationAlreadyRegistered : error;
   impl->registrations.push_back({element, std::string(notification), refcon});
-  return kAXErrorSuccess;
+  return error;
 }
 
 AXError AXObserverRemoveNotification(const AXObserverRef& observer, const AXUIElement& element,
@@ -118,6 +124,15 @@ void AXObserverRemoveRunLoopSource(const AXObserverRef& observer) {
 }
 
 namespace detail {
+
+bool isObserved(std::int32_t pid) {
+  std::lock_guard lock(registryMutex());
+  for (auto& weak : registry()) {
+    auto impl = weak.lock();
+    if (impl && impl->pid == pid && impl->scheduled && !impl->registrations.empty()) return true;
+  }
+  return false;
+}
 
 void postNotification(std::int32_t pid, const AXUIElement& element, const std::string& notification) {
   std::vector<std::pair<std::weak_ptr<AXObserver::Impl>, void*>> targets;
