@@ -172,9 +172,14 @@ std::map<std::string, std::int32_t>& pids() {
 
 }  // namespace
 
+// Names of connections that left, kept for requests still on their way; a program started
+// again and again leaves one each, so the oldest memory is let go past a bound.
+constexpr std::size_t kGoneBound = 4096;
+
 void markGone(const std::string& bus) {
   {
     std::lock_guard lock(goneMutex());
+    if (goneNames().size() >= kGoneBound) goneNames().clear();
     goneNames().insert(bus);
   }
   std::lock_guard lock(pidMutex());

@@ -22,6 +22,11 @@ class TessalyRun {
   // Starts the application and waits until its model is ready; empty or what went wrong.
   std::string start();
   void stop();
+  // Ends the application as the session does (SIGTERM); its exit code when it quit by itself.
+  std::optional<int> quit() {
+    app_.stop();
+    return app_.exitCode();
+  }
   pid_t pid() const { return app_.pid(); }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path logs() const { return home_ / ".local/state/Tessaly"; }

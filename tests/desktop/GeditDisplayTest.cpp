@@ -68,6 +68,15 @@ TEST_F(GeditDisplayTest, AnEditorOpenedAfterTessalyIsCheckedAsSoonAsItIsTypedInt
   ASSERT_TRUE(right);
   EXPECT_FALSE(underlined(shot, right->box)) << "a right word is not marked" << why("right-word");
   EXPECT_EQ(tessaly.everyAppLog().find("can't be observed"), std::string::npos) << tessaly.everyAppLog();
+
+  // Quitting while the editor keeps sending events: the accessibility events thread must never
+  // meet what the exit already took down (under scripts/sanitize every report counts too).
+  Child typist;
+  ASSERT_TRUE(typist.start({"xdotool", "type", "--delay", "3", std::string(300, 'x')}, {},
+                           runFolder() / "typist.txt"));
+  ASSERT_TRUE(waitUntil([&] { return view.text().size() > typed.size() + 30; }, 60)) << why("typist");
+  EXPECT_EQ(tessaly.quit(), std::optional<int>(0)) << tessaly.output();
+  typist.stop();
 }
 
 }  // namespace
