@@ -17,6 +17,8 @@ struct AXObserver::Impl {
     AXUIElement element;
     std::string name;
     void* refcon;
+    // The application couldn't be reached when it was made: asked again, it is made again.
+    bool pending = false;
   };
   std::int32_t pid = 0;
   AXObserverCallback callback;
@@ -91,10 +93,15 @@ AXError AXObserverAddNotification(const AXObserverRef& observer, const AXUIEleme
   if (error != kAXErrorSuccess && error != kAXErrorCannotComplete) return error;
   auto impl = ObserverAccess::impl(observer);
   std::lock_guard lock(registryMutex());
+  bool taken = error == kAXErrorSuccess;
   for (auto& r : impl->registrations)
-    if (r.element == element && r.name == notification)
-      return error == kAXErrorSuccess ? kAXErrorNotificationAlreadyRegistered : error;
-  impl->registrations.push_back({element, std::string(notification), refcon});
+    if (r.element == element && r.name == notification) {
+      if (!r.pending) return taken ? kAXErrorNotificationAlreadyRegistered : error;
+      r.pending = !taken;
+      r.refcon = refcon;
+      return error;
+    }
+  impl->registrations.push_back({element, std::string(notification), refcon, !taken});
   return error;
 }
 

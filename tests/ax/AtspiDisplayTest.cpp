@@ -797,7 +797,11 @@ TEST(LateApplication, IsObservedBeforeItJoinsAndHeardWhenItDoes) {
       waitUntil([&] { return std::find(heard.begin(), heard.end(), "AXWindowCreated") != heard.end(); }, 60))
       << "the observer never heard the editor join";
   EXPECT_TRUE(findRole(lateApp, u"AXTextArea")) << "the editor's text view after it joined";
-  // Registered now, it answers as any application does.
+  // Reachable now, it answers as any application does.
+  EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXWindowCreated", nullptr),
+            kAXErrorSuccess);
+  EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXWindowCreated", nullptr),
+            kAXErrorNotificationAlreadyRegistered);
   EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXValueChanged", nullptr), kAXErrorSuccess);
   kill(late, SIGTERM);
   waitpid(late, nullptr, 0);
