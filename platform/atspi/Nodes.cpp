@@ -50,12 +50,14 @@ std::map<std::uint64_t, Entry>::iterator erase(Table& t, std::map<std::uint64_t,
   return t.nodes.erase(it);
 }
 
-// Objects nobody holds a handle of are forgotten (asked again, they get a new number). Past the
-// limit the oldest go even while held: their handles then answer as elements that are gone.
+// Objects nobody holds a handle of are forgotten (asked again, they get a new number). At the
+// limit the older half goes even while held: their handles then answer as elements that are
+// gone.
 void sweep(Table& t) {
   for (auto it = t.nodes.begin(); it != t.nodes.end();)
     it = it->second.keeper.expired() ? erase(t, it) : std::next(it);
-  while (t.nodes.size() >= kHandleLimit) erase(t, t.nodes.begin());
+  if (t.nodes.size() >= kHandleLimit)
+    while (t.nodes.size() > kHandleLimit / 2) erase(t, t.nodes.begin());
   t.sweepAt = std::min(kHandleLimit, std::max(kSweepBound, 2 * t.nodes.size()));
 }
 

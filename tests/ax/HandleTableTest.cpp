@@ -55,6 +55,19 @@ TEST(HandleTable, HeldHandlesSurviveTheSweepAndCompareEqualToNewOnes) {
   forgetConnection(":1.902");
 }
 
+TEST(HandleTable, EvenHeldHandlesHaveABound) {
+  std::vector<platform::ax::AXUIElement> held;
+  for (int i = 0; i < 70000; ++i) held.push_back(handleFor(object(":1.906", i)));
+  EXPECT_LE(handleTableSize(), 65536u);
+  // The oldest went; the newest are still what they were.
+  EXPECT_FALSE(lookUp(held.front()));
+  auto newest = lookUp(held.back());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->path, object(":1.906", 69999).path);
+  held.clear();
+  forgetConnection(":1.906");
+}
+
 TEST(HandleTable, GoneObjectsAndConnectionsAreForgotten) {
   auto kept = handleFor(object(":1.903", 1));
   auto gone = handleFor(object(":1.903", 2));
