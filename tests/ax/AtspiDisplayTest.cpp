@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "every-app/FocusedField.h"
+#include "platform/atspi/Nodes.h"
 #include "platform/atspi/ScreenOrigin.h"
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
@@ -803,8 +804,12 @@ TEST(LateApplication, IsObservedBeforeItJoinsAndHeardWhenItDoes) {
   EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXWindowCreated", nullptr),
             kAXErrorNotificationAlreadyRegistered);
   EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXValueChanged", nullptr), kAXErrorSuccess);
+  // What was learnt of its objects goes when it leaves the bus.
+  auto known = platform::atspi::handleTableSize();
   kill(late, SIGTERM);
   waitpid(late, nullptr, 0);
+  EXPECT_TRUE(waitUntil([&] { return platform::atspi::handleTableSize() < known; }, 30))
+      << "the objects of an application that left are still remembered";
 
   // A process that isn't there can't be observed at all.
   auto none =
