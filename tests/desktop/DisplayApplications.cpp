@@ -244,7 +244,12 @@ std::string ChromiumRun::start(const std::string& html) {
 Element ChromiumRun::named(const std::string& name) {
   Element app = applicationOf(browser_.pid());
   if (!app) return {};
-  return findElement(app, [&](const Element& e) { return e.name() == name; });
+  // Only the page is searched by name: asking the browser's own frame, whose tabs and windows
+  // are renamed as the page loads, makes the accessibility library of this test program lose a
+  // copy of an old name now and then (a leak of that library, which scripts/sanitize reports).
+  Element page = findByRole(app, "document web");
+  if (!page) return {};
+  return findElement(page, [&](const Element& e) { return e.name() == name; });
 }
 
 void ChromiumRun::stop() { browser_.stop(); }
