@@ -211,9 +211,9 @@ class AtspiBackend final : public detail::Backend {
   bool hasMarkerRangeFunctions() override { return false; }
   bool markerRangeFunctionsWork() override { return false; }
 
-  // Any live process but this one: a toolkit joins the bus a moment after its first window came
-  // up, so the application made frontmost may not be there yet.
-  bool canObserve(std::int32_t pid) override { return isLiveProcess(pid); }
+  // Any live process but this one, while there is a bus: a toolkit joins the bus a moment after
+  // its first window came up, so the application made frontmost may not be there yet.
+  bool canObserve(std::int32_t pid) override { return isLiveProcess(pid) && connectionUsable(); }
 
   AXError observe(const AXUIElement& element, std::string_view notification) override {
     if (!isObservable(notification)) return kAXErrorNotificationUnsupported;
