@@ -4,8 +4,12 @@
 // coordinates to Accessibility coordinates with ScreenOrigin.h.
 #include "platform/atspi/AtspiBackend.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 
 #include "platform/atspi/Events.h"
@@ -32,6 +36,11 @@ AXResult failure(AXError e) { return AXResult{e, std::nullopt}; }
 AXResult of(Value v) { return AXResult{kAXErrorSuccess, std::move(v)}; }
 
 bool windowish(std::uint32_t role) { return isWindowRole(role); }
+
+bool isLiveProcess(std::int32_t pid) {
+  if (pid <= 0 || pid == static_cast<std::int32_t>(getpid())) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // Linux Ctrl stands where the Command key stands; the menu-item modifier bits are shift 1,
 // option 2, control 4, "no command" 8.
@@ -202,16 +211,21 @@ class AtspiBackend final : public detail::Backend {
   bool hasMarkerRangeFunctions() override { return false; }
   bool markerRangeFunctionsWork() override { return false; }
 
-  bool canObserve(std::int32_t pid) override {
-    Call c(global_.load(), Asking::other);
-    return applicationOf(pid, c).has_value();
-  }
+  // Any live process but this one, while there is a bus: a toolkit joins the bus a moment after
+  // its first window came up, so the application made frontmost may not be there yet.
+  bool canObserve(std::int32_t pid) override { return isLiveProcess(pid) && connectionUsable(); }
 
   AXError observe(const AXUIElement& element, std::string_view notification) override {
     if (!isObservable(notification)) return kAXErrorNotificationUnsupported;
     Call c(timeoutFor(element), Asking::other);
     auto n = nodeFor(element, c);
-    if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
+    if (!n) {
+      if (c.failed() && c.error() != kAXErrorInvalidUIElement) return c.error();
+      if (!EA::isApplication(element) || !isLiveProcess(EA::pid(element))) return kAXErrorInvalidUIElement;
+      // Not on the bus yet: heard once it joins (Events.cpp), asked again meanwhile.
+      startEvents();
+      return kAXErrorCannotComplete;
+    }
     startEvents();
     return kAXErrorSuccess;
   }

@@ -1,5 +1,8 @@
 #include "platform/atspi/Bus.h"
 
+#include "platform/atspi/Nodes.h"
+#include "platform/atspi/Objects.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -45,9 +48,10 @@ Variant sessionCall(const char* interface, const char* method, GVariant* args, c
 
 // Held while a connection is made, which may take up to its caller's time-out: others wait only
 // as long as their own.
+// Never destroyed: the events thread may still be asking the bus while the process exits.
 std::timed_mutex& connectionMutex() {
-  static std::timed_mutex m;
-  return m;
+  static auto* m = new std::timed_mutex;
+  return *m;
 }
 
 }  // namespace
@@ -132,7 +136,9 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
   if (error) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-      markGone(bus);
+      connectionGone(bus);
+    else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+      forgetObject(bus, path);
     fail(errorFor(error, asking_));
     g_error_free(error);
     return nullptr;
@@ -153,11 +159,37 @@ std::set<std::string>& goneNames() {
   return *s;
 }
 
+// The process behind each connection asked about (unique names are never used again).
+std::mutex& pidMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::map<std::string, std::int32_t>& pids() {
+  static auto* known = new std::map<std::string, std::int32_t>;
+  return *known;
+}
+
 }  // namespace
 
+// Names of connections that left, kept for requests still on their way; a program started
+// again and again leaves one each, so the oldest memory is let go past a bound.
+constexpr std::size_t kGoneBound = 4096;
+
 void markGone(const std::string& bus) {
-  std::lock_guard lock(goneMutex());
-  goneNames().insert(bus);
+  {
+    std::lock_guard lock(goneMutex());
+    if (goneNames().size() >= kGoneBound) goneNames().clear();
+    goneNames().insert(bus);
+  }
+  std::lock_guard lock(pidMutex());
+  pids().erase(bus);
+}
+
+void connectionGone(const std::string& bus) {
+  markGone(bus);
+  forgetConnection(bus);
+  forgetRemembered(bus);
 }
 
 bool isGone(const std::string& bus) {
@@ -230,12 +262,9 @@ bool enableAccessibility(double timeoutSeconds) {
 }
 
 std::optional<std::int32_t> processOf(const std::string& bus, double timeoutSeconds) {
-  // Never destroyed, like the names above: asked from the events thread too.
-  static auto& m = *new std::mutex;
-  static auto& known = *new std::map<std::string, std::int32_t>;
   {
-    std::lock_guard lock(m);
-    if (auto it = known.find(bus); it != known.end()) return it->second;
+    std::lock_guard lock(pidMutex());
+    if (auto it = pids().find(bus); it != pids().end()) return it->second;
   }
   Call call(timeoutSeconds, Asking::other);
   auto reply = call.method("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -243,8 +272,10 @@ std::optional<std::int32_t> processOf(const std::string& bus, double timeoutSeco
   if (!reply) return std::nullopt;
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
-  std::lock_guard lock(m);
-  known[bus] = static_cast<std::int32_t>(pid);
+  // A connection that left meanwhile is not remembered again.
+  if (isGone(bus)) return std::nullopt;
+  std::lock_guard lock(pidMutex());
+  pids()[bus] = static_cast<std::int32_t>(pid);
   return static_cast<std::int32_t>(pid);
 }
 

@@ -67,6 +67,8 @@ bool enableAccessibility(double timeoutSeconds);
 // Connections that the bus said have no owner any more (unique names are never used again).
 void markGone(const std::string& bus);
 bool isGone(const std::string& bus);
+// A connection left the bus: it is marked gone, and whatever was remembered of it forgotten.
+void connectionGone(const std::string& bus);
 
 // The process id behind a connection of the accessibility bus (cached; the names are unique).
 std::optional<std::int32_t> processOf(const std::string& bus, double timeoutSeconds);

@@ -43,8 +43,12 @@ void deliver(const std::string& bus, const std::string& path, std::initializer_l
   auto node = nodeFromBus(bus, path, 2.0);
   if (!node) return;
   if (focus) rememberFocus(*node);
-  auto handle = handleFor(*node);
-  for (auto* name : names) ax::detail::postNotification(node->pid, handle, name);
+  // Handles only for applications someone observes: every other application's events would
+  // leave one behind for each object that ever changed.
+  if (ax::detail::isObserved(node->pid)) {
+    auto handle = handleFor(*node);
+    for (auto* name : names) ax::detail::postNotification(node->pid, handle, name);
+  }
   if (activated) {
     std::function<void(std::int32_t)> l;
     {
@@ -53,6 +57,23 @@ void deliver(const std::string& bus, const std::string& path, std::initializer_l
     }
     if (l) foundation::mainAsync([l, pid = node->pid] { l(pid); });
   }
+}
+
+// The registry's announcement that an application joined the bus (a child added to the
+// desktop's root, naming another connection's root). Observers made before it could be reached
+// hear now that its windows are there.
+void joined(const char* sender, GVariant* parameters) {
+  Variant any(g_variant_get_child_value(parameters, 3));
+  Variant child(g_variant_get_variant(any.get()));
+  if (!g_variant_is_of_type(child.get(), G_VARIANT_TYPE("(so)"))) return;
+  const char* bus = nullptr;
+  const char* path = nullptr;
+  g_variant_get(child.get(), "(&s&o)", &bus, &path);
+  if (!bus || std::string(bus) == sender || std::string(path) != kRootPath) return;
+  auto pid = processOf(bus, 2.0);
+  if (!pid || !ax::detail::isObserved(*pid)) return;
+  auto app = handleFor(Node{bus, kRootPath, *pid});
+  ax::detail::postNotification(*pid, app, "AXWindowCreated");
 }
 
 void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
@@ -71,7 +92,10 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
       return deliver(sender, path, {"AXSelectedTextChanged"}, false, false);
     if (m == "StateChanged" && d == "focused" && detail1 == 1)
       return deliver(sender, path, {"AXFocusedUIElementChanged"}, true, false);
+    if (m == "StateChanged" && d == "defunct" && detail1 == 1) return forgetObject(sender, path);
     if (m == "BoundsChanged") return deliver(sender, path, {"AXMoved", "AXResized"}, false, false);
+    if (m == "ChildrenChanged" && d == "add" && std::string(path) == kRootPath)
+      return joined(sender, parameters);
   } else if (iface == "org.a11y.atspi.Event.Window") {
     if (m == "Activate") return deliver(sender, path, {"AXFocusedWindowChanged"}, false, true);
     if (m == "Deactivate") return deliver(sender, path, {"AXFocusedWindowChanged"}, false, false);
@@ -113,10 +137,15 @@ gboolean retryNow(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The registry came, went or was started again: it is told the wanted events when it is a new one.
-void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                    gpointer data) {
-  keepUp(*static_cast<Listening*>(data));
+// The registry came, went or was started again: it is told the wanted events when it is a new
+// one. A connection that has no owner any more left the bus, with its application.
+void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  const char *name = nullptr, *before = nullptr, *after = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
+  if (std::string(name) == kRegistryName) return keepUp(*static_cast<Listening*>(data));
+  if (name[0] == ':' && !*after) connectionGone(name);
 }
 
 // The bus went away: looked for again on the listening thread (the signal may come on another).
@@ -148,9 +177,9 @@ bool setUp(Listening& l) {
       g_dbus_connection_signal_subscribe(l.connection, nullptr, iface, nullptr, nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
     // The bus says when the registry starts (the first application on the bus starts it) or
-    // starts again, so nothing needs to ask it now and then.
+    // starts again, so nothing needs to ask it now and then; and when an application leaves.
     g_dbus_connection_signal_subscribe(l.connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                       "NameOwnerChanged", "/org/freedesktop/DBus", kRegistryName,
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, &onOwnerChanged, &l, nullptr);
     l.closedHandler = g_signal_connect(l.connection, "closed", G_CALLBACK(onClosed), &l);
   }

@@ -11,6 +11,11 @@
 //   window:activate, window:deactivate     AXFocusedWindowChanged
 //   window:create                          AXWindowCreated
 //   object:bounds-changed                  AXMoved and AXResized
+//   the registry's object:children-changed:add of an application's root
+//                                          AXWindowCreated on that application element
+//
+// Only applications that someone observes get handles for their events' objects; a defunct
+// object, and every object of a connection that left the bus, is forgotten.
 #include <cstdint>
 #include <functional>
 #include <string_view>

@@ -1,7 +1,9 @@
 #include "platform/atspi/Nodes.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -13,12 +15,25 @@ using EA = ax::detail::ElementAccess;
 
 namespace {
 
+// Objects kept without a live handle before the table is swept, and the most it ever holds.
+// Events name a new object each time an application draws (a few hundred bytes each), so an
+// application that runs for days must not leave one entry per object it ever had.
+constexpr std::size_t kSweepBound = 4096;
+constexpr std::size_t kHandleLimit = 65536;
+
+struct Entry {
+  Node node;
+  // Shared by every handle of the object; expired once none is left.
+  std::weak_ptr<const void> keeper;
+};
+
 struct Table {
   std::mutex mutex;
-  std::map<std::string, std::uint64_t> ids;
-  std::map<std::uint64_t, Node> nodes;
+  std::unordered_map<std::string, std::uint64_t> ids;
+  std::map<std::uint64_t, Entry> nodes;  // oldest first
   std::map<std::int32_t, std::string> apps;
   std::uint64_t next = 1;
+  std::size_t sweepAt = kSweepBound;
 };
 
 // Never destroyed: the events thread looks nodes up until the process is gone, exit handlers
@@ -28,27 +43,71 @@ Table& table() {
   return *t;
 }
 
+std::string keyOf(const std::string& bus, const std::string& path) { return bus + '\n' + path; }
+
+std::map<std::uint64_t, Entry>::iterator erase(Table& t, std::map<std::uint64_t, Entry>::iterator it) {
+  t.ids.erase(keyOf(it->second.node.bus, it->second.node.path));
+  return t.nodes.erase(it);
+}
+
+// Objects nobody holds a handle of are forgotten (asked again, they get a new number). At the
+// limit the older half goes even while held: their handles then answer as elements that are
+// gone.
+void sweep(Table& t) {
+  for (auto it = t.nodes.begin(); it != t.nodes.end();)
+    it = it->second.keeper.expired() ? erase(t, it) : std::next(it);
+  if (t.nodes.size() >= kHandleLimit)
+    while (t.nodes.size() > kHandleLimit / 2) erase(t, t.nodes.begin());
+  t.sweepAt = std::min(kHandleLimit, std::max(kSweepBound, 2 * t.nodes.size()));
+}
+
 }  // namespace
 
 ax::AXUIElement handleFor(const Node& node) {
-  if (node.isRoot()) {
-    std::lock_guard lock(table().mutex);
-    table().apps[node.pid] = node.bus;
-    return EA::application(node.pid);
-  }
   auto& t = table();
   std::lock_guard lock(t.mutex);
-  std::string key = node.bus + '\n' + node.path;
-  auto it = t.ids.find(key);
-  std::uint64_t id;
-  if (it != t.ids.end()) {
-    id = it->second;
-  } else {
-    id = t.next++;
-    t.ids.emplace(key, id);
-    t.nodes.emplace(id, node);
+  if (node.isRoot()) {
+    t.apps[node.pid] = node.bus;
+    return EA::application(node.pid);
   }
-  return EA::element(t.nodes[id].pid, id);
+  std::string key = keyOf(node.bus, node.path);
+  auto it = t.ids.find(key);
+  if (it == t.ids.end()) {
+    if (t.nodes.size() >= t.sweepAt) sweep(t);
+    it = t.ids.emplace(std::move(key), t.next).first;
+    t.nodes.emplace(t.next, Entry{node, {}});
+    ++t.next;
+  }
+  auto& entry = t.nodes[it->second];
+  auto keeper = entry.keeper.lock();
+  if (!keeper) {
+    keeper = std::make_shared<char>(0);
+    entry.keeper = keeper;
+  }
+  return EA::element(entry.node.pid, it->second, std::move(keeper));
+}
+
+void forgetObject(const std::string& bus, const std::string& path) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.ids.find(keyOf(bus, path));
+  if (it == t.ids.end()) return;
+  t.nodes.erase(it->second);
+  t.ids.erase(it);
+}
+
+void forgetConnection(const std::string& bus) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.nodes.begin(); it != t.nodes.end();)
+    it = it->second.node.bus == bus ? erase(t, it) : std::next(it);
+  for (auto it = t.apps.begin(); it != t.apps.end();)
+    it = it->second == bus ? t.apps.erase(it) : std::next(it);
+}
+
+std::size_t handleTableSize() {
+  std::lock_guard lock(table().mutex);
+  return table().nodes.size();
 }
 
 std::vector<Node> applications(Call& call) {
@@ -94,7 +153,7 @@ std::optional<Node> nodeFor(const ax::AXUIElement& element, Call& call) {
   std::lock_guard lock(table().mutex);
   auto it = table().nodes.find(EA::id(element));
   if (it == table().nodes.end()) return std::nullopt;
-  return it->second;
+  return it->second.node;
 }
 
 std::optional<Node> nodeFromBus(const std::string& bus, const std::string& path, double timeoutSeconds) {

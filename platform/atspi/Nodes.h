@@ -1,7 +1,7 @@
 #pragma once
 // The objects of the accessibility bus behind this process's element handles. A handle carries
-// a process id and a number; the number stands for one (connection, object path) pair for the
-// life of the process, and an application's root object is its application element.
+// a process id and a number; the number stands for one (connection, object path) pair while the
+// object is remembered, and an application's root object is its application element.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +23,15 @@ struct Node {
   bool isRoot() const { return path == kRootPath; }
 };
 
-// The handle of an object; `pid` is the process it belongs to.
+// The handle of an object; `pid` is the process it belongs to. An object is remembered while a
+// handle of it lives (and a while after, up to a bound), until it or its application is gone.
 ax::AXUIElement handleFor(const Node& node);
+// The object is gone (defunct, or its application says there is no such object).
+void forgetObject(const std::string& bus, const std::string& path);
+// The connection left the bus: its objects and its application are forgotten.
+void forgetConnection(const std::string& bus);
+// Objects remembered now (for tests).
+std::size_t handleTableSize();
 // The object behind a handle, absent for the system-wide element and for an application the bus
 // does not know (asked through `call`).
 std::optional<Node> nodeFor(const ax::AXUIElement& element, Call& call);

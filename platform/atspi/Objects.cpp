@@ -1,5 +1,6 @@
 #include "platform/atspi/Objects.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -29,11 +30,16 @@ std::optional<Node> reference(GVariant* pair, std::int32_t pid) {
   return Node{bus, path, pid};
 }
 
+// Objects whose interfaces are remembered; past it the memory starts again (it is only a cache).
+constexpr std::size_t kInterfaceBound = 4096;
+
 struct Remembered {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> interfaces;
   std::map<std::int32_t, Node> focus;
 };
+
+std::string keyOf(const Node& n) { return n.bus + '\n' + n.path; }
 
 // Never destroyed: the events thread remembers focus until the process is gone, exit handlers
 // included.
@@ -73,16 +79,15 @@ States statesOf(Call& c, const Node& n) {
   return s;
 }
 
-const std::vector<std::string>& interfacesOf(Call& c, const Node& n) {
-  static const std::vector<std::string> none;
+std::vector<std::string> interfacesOf(Call& c, const Node& n) {
   auto& r = remembered();
-  std::string key = n.bus + '\n' + n.path;
+  std::string key = keyOf(n);
   {
     std::lock_guard lock(r.mutex);
     if (auto it = r.interfaces.find(key); it != r.interfaces.end()) return it->second;
   }
   auto reply = c.method(n.bus, n.path, kAccessible, "GetInterfaces", nullptr, "(as)");
-  if (!reply) return none;
+  if (!reply) return {};
   std::vector<std::string> list;
   GVariantIter* iter = nullptr;
   g_variant_get(reply.get(), "(as)", &iter);
@@ -90,13 +95,21 @@ const std::vector<std::string>& interfacesOf(Call& c, const Node& n) {
   while (g_variant_iter_next(iter, "&s", &name)) list.emplace_back(name);
   g_variant_iter_free(iter);
   std::lock_guard lock(r.mutex);
-  return r.interfaces.emplace(key, std::move(list)).first->second;
+  if (r.interfaces.size() >= kInterfaceBound) r.interfaces.clear();
+  r.interfaces.emplace(std::move(key), list);
+  return list;
 }
 
 bool implements(Call& c, const Node& n, const char* interface) {
-  for (auto& i : interfacesOf(c, n))
-    if (i == interface) return true;
-  return false;
+  auto has = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), interface) != list.end();
+  };
+  {
+    auto& r = remembered();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.interfaces.find(keyOf(n)); it != r.interfaces.end()) return has(it->second);
+  }
+  return has(interfacesOf(c, n));
 }
 
 std::optional<Node> parentOf(Call& c, const Node& n) {
@@ -163,6 +176,35 @@ std::pair<std::int64_t, std::int64_t> selectionOf(Call& c, const Node& n) {
   return {at, at};
 }
 
+namespace {
+
+bool sameObject(const Node& a, const Node& b) { return a.bus == b.bus && a.path == b.path; }
+
+// Several objects of an application may say they have the focus: a browser keeps an empty
+// document under its frame focused beside the field being written in. The one the last focus
+// event named wins when it is among them and on the screen; else the last one that is showing
+// with a box of some size (the matches come in tree order, so of an object and its descendant
+// the descendant); else the last one, as before.
+std::optional<Node> likeliestFocus(Call& c, const std::vector<Node>& found) {
+  auto onScreen = [&](const Node& n) {
+    bool shown = statesOf(c, n).has(kStateShowing);
+    auto box = shown ? extentsOf(c, n) : std::nullopt;
+    // An object that went meanwhile just doesn't count; an application that stopped answering
+    // ends the request.
+    if (c.failed() && c.error() != ax::kAXErrorCannotComplete) c.forgive();
+    return box && box->width > 0 && box->height > 0;
+  };
+  if (auto last = rememberedFocus(found.front().pid))
+    for (auto& n : found)
+      if (sameObject(n, *last) && onScreen(n)) return n;
+  for (auto it = found.rbegin(); it != found.rend() && !c.failed(); ++it)
+    if (onScreen(*it)) return *it;
+  if (c.failed()) return std::nullopt;
+  return found.back();
+}
+
+}  // namespace
+
 std::optional<Node> focusedIn(Call& c, const Node& app) {
   // The objects of the application that have the focused state, in one call.
   GVariantBuilder states;
@@ -182,7 +224,8 @@ std::optional<Node> focusedIn(Call& c, const Node& app) {
   if (reply) {
     Variant array(g_variant_get_child_value(reply.get(), 0));
     auto found = references(array.get(), app.pid);
-    if (!found.empty()) return found.back();
+    if (found.size() == 1) return found.front();
+    if (!found.empty()) return likeliestFocus(c, found);
   } else if (c.error() != ax::kAXErrorCannotComplete && c.error() != ax::kAXErrorInvalidUIElement) {
     c.forgive();
   }
@@ -269,6 +312,17 @@ std::optional<Node> deepestAt(Call& c, const Node& from, std::int32_t x, std::in
 void rememberFocus(const Node& n) {
   std::lock_guard lock(remembered().mutex);
   remembered().focus[n.pid] = n;
+}
+
+void forgetRemembered(const std::string& bus) {
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  std::string prefix = bus + '\n';
+  for (auto it = r.interfaces.lower_bound(prefix);
+       it != r.interfaces.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+    it = r.interfaces.erase(it);
+  for (auto it = r.focus.begin(); it != r.focus.end();)
+    it = it->second.bus == bus ? r.focus.erase(it) : std::next(it);
 }
 
 std::optional<Node> rememberedFocus(std::int32_t pid) {

@@ -34,8 +34,8 @@ foundation::CGRect toScreen(const Box& b);
 
 std::uint32_t roleOf(Call& c, const Node& n);
 States statesOf(Call& c, const Node& n);
-// Cached per object: an object's interfaces do not change.
-const std::vector<std::string>& interfacesOf(Call& c, const Node& n);
+// Cached per object (up to a bound): an object's interfaces do not change.
+std::vector<std::string> interfacesOf(Call& c, const Node& n);
 bool implements(Call& c, const Node& n, const char* interface);
 std::optional<Node> parentOf(Call& c, const Node& n);
 std::vector<Node> childrenOf(Call& c, const Node& n);
@@ -48,7 +48,8 @@ std::vector<Node> windowsOf(Call& c, const Node& app);
 std::u16string textOf(Call& c, const Node& n, std::int64_t characters = -1);
 // The selection (character offsets, start <= end), or the caret as an empty selection.
 std::pair<std::int64_t, std::int64_t> selectionOf(Call& c, const Node& n);
-// The focused object of an application, absent when none has the focus.
+// The focused object of an application, absent when none has the focus. Of several that say
+// they have it, the one on the screen (see Objects.cpp).
 std::optional<Node> focusedIn(Call& c, const Node& app);
 // The application whose window is active; absent when none is.
 std::optional<Node> activeApplication(Call& c);
@@ -58,5 +59,7 @@ std::optional<Node> deepestAt(Call& c, const Node& from, std::int32_t x, std::in
 // The accessibility bus's last focused object of a process, as events told it.
 void rememberFocus(const Node& n);
 std::optional<Node> rememberedFocus(std::int32_t pid);
+// The connection left the bus: its interfaces and focus are forgotten.
+void forgetRemembered(const std::string& bus);
 
 }  // namespace platform::atspi

@@ -17,6 +17,8 @@ MappedRole mapRole(std::uint32_t role, States states, std::uint32_t parentRole) 
     case kRoleText:
     case kRoleEntry:
     case kRoleTerminal:
+      // A browser's text area is an entry that says it has many lines.
+      if (states.has(kStateMultiLine) && !states.has(kStateSingleLine)) return {"AXTextArea", ""};
       if (role == kRoleEntry || states.has(kStateSingleLine)) return {"AXTextField", ""};
       if (role == kRoleText && !states.has(kStateMultiLine) && !states.has(kStateEditable))
         return {"AXStaticText", ""};

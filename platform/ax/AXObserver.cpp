@@ -17,6 +17,8 @@ struct AXObserver::Impl {
     AXUIElement element;
     std::string name;
     void* refcon;
+    // The application couldn't be reached when it was made: asked again, it is made again.
+    bool pending = false;
   };
   std::int32_t pid = 0;
   AXObserverCallback callback;
@@ -38,14 +40,16 @@ struct ObserverAccess {
 
 namespace {
 
+// Never destroyed: a backend's events thread posts notifications until the process is gone,
+// exit handlers included, and must never meet a freed registry.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<std::weak_ptr<AXObserver::Impl>>& registry() {
-  static std::vector<std::weak_ptr<AXObserver::Impl>> r;
-  return r;
+  static auto* r = new std::vector<std::weak_ptr<AXObserver::Impl>>;
+  return *r;
 }
 
 bool hears(const AXObserver::Impl::Registration& r, std::int32_t pid, const AXUIElement& element,
@@ -83,13 +87,22 @@ AXError AXObserverAddNotification(const AXObserverRef& observer, const AXUIEleme
   if (!observer) return kAXErrorInvalidUIElementObserver;
   if (detail::ElementAccess::isSystemWide(element) || detail::ElementAccess::pid(element) != observer->pid())
     return kAXErrorIllegalArgument;
-  if (auto error = detail::backend()->observe(element, notification); error != kAXErrorSuccess) return error;
+  auto error = detail::backend()->observe(element, notification);
+  // "Cannot complete": the application isn't reachable yet. The registration is kept, so the
+  // observer hears the application once it is; the caller still learns it wasn't taken now.
+  if (error != kAXErrorSuccess && error != kAXErrorCannotComplete) return error;
   auto impl = ObserverAccess::impl(observer);
   std::lock_guard lock(registryMutex());
+  bool taken = error == kAXErrorSuccess;
   for (auto& r : impl->registrations)
-    if (r.element == element && r.name == notification) return kAXErrorNotificationAlreadyRegistered;
-  impl->registrations.push_back({element, std::string(notification), refcon});
-  return kAXErrorSuccess;
+    if (r.element == element && r.name == notification) {
+      if (!r.pending) return taken ? kAXErrorNotificationAlreadyRegistered : error;
+      r.pending = !taken;
+      r.refcon = refcon;
+      return error;
+    }
+  impl->registrations.push_back({element, std::string(notification), refcon, !taken});
+  return error;
 }
 
 AXError AXObserverRemoveNotification(const AXObserverRef& observer, const AXUIElement& element,
@@ -118,6 +131,15 @@ void AXObserverRemoveRunLoopSource(const AXObserverRef& observer) {
 }
 
 namespace detail {
+
+bool isObserved(std::int32_t pid) {
+  std::lock_guard lock(registryMutex());
+  for (auto& weak : registry()) {
+    auto impl = weak.lock();
+    if (impl && impl->pid == pid && impl->scheduled && !impl->registrations.empty()) return true;
+  }
+  return false;
+}
 
 void postNotification(std::int32_t pid, const AXUIElement& element, const std::string& notification) {
   std::vector<std::pair<std::weak_ptr<AXObserver::Impl>, void*>> targets;

@@ -37,11 +37,16 @@ struct AXObserverResult {
   AXObserverRef observer;
 };
 
-// Fails with kAXErrorIllegalArgument for a process id that is not an application's.
+// Fails with kAXErrorIllegalArgument for a process id that is not an application's. On the
+// accessibility bus any live process will do: an application may join the bus after its window
+// came up.
 AXObserverResult AXObserverCreate(std::int32_t pid, AXObserverCallback callback);
 // The element must belong to the observer's process. Registering a name twice for the same
 // element answers kAXErrorNotificationAlreadyRegistered. A registration on the application
-// element hears that notification for every element of the application.
+// element hears that notification for every element of the application. An application that
+// can't be reached yet answers kAXErrorCannotComplete; the registration is kept all the same
+// (asked again, it is made again), and once the application is reachable its observers hear
+// "AXWindowCreated" on its application element.
 AXError AXObserverAddNotification(const AXObserverRef& observer, const AXUIElement& element,
                                   std::string_view notification, void* refcon);
 AXError AXObserverRemoveNotification(const AXObserverRef& observer, const AXUIElement& element,

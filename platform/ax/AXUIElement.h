@@ -40,6 +40,9 @@ class AXUIElement {
     std::uint64_t id = 0;
     // Seconds; 0 means "use the global time-out".
     std::atomic<double> timeout{0};
+    // Shared by every handle a backend made for the same element: while one lives, the backend
+    // keeps what the id stands for.
+    std::shared_ptr<const void> keeper;
   };
   explicit AXUIElement(std::shared_ptr<Ref> ref) : ref_(std::move(ref)) {}
   std::shared_ptr<Ref> ref_;

@@ -24,12 +24,13 @@ AXUIElement ElementAccess::application(std::int32_t pid) {
   return AXUIElement(ref);
 }
 
-AXUIElement ElementAccess::element(std::int32_t pid, std::uint64_t id) {
+AXUIElement ElementAccess::element(std::int32_t pid, std::uint64_t id, std::shared_ptr<const void> keeper) {
   if (id == 0) return application(pid);
   auto ref = std::make_shared<AXUIElement::Ref>();
   ref->kind = AXUIElement::Kind::element;
   ref->pid = pid;
   ref->id = id;
+  ref->keeper = std::move(keeper);
   return AXUIElement(ref);
 }
 

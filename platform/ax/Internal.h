@@ -13,7 +13,8 @@ namespace platform::ax::detail {
 struct ElementAccess {
   static AXUIElement systemWide();
   static AXUIElement application(std::int32_t pid);
-  static AXUIElement element(std::int32_t pid, std::uint64_t id);
+  // `keeper` is shared by the handle and all its copies (see AXUIElement::Ref).
+  static AXUIElement element(std::int32_t pid, std::uint64_t id, std::shared_ptr<const void> keeper = {});
   static bool isSystemWide(const AXUIElement& e) { return e.ref_->kind == AXUIElement::Kind::systemWide; }
   static bool isApplication(const AXUIElement& e) { return e.ref_->kind == AXUIElement::Kind::application; }
   static std::int32_t pid(const AXUIElement& e) { return e.ref_->pid; }
@@ -42,6 +43,9 @@ struct MarkerAccess {
   static const TextMarker& end(const TextMarkerRange& r) { return r.end_; }
 };
 
+// Whether an observer with its run-loop source added has registrations for process `pid`: a
+// backend makes handles for the elements its events name only then.
+bool isObserved(std::int32_t pid);
 // Hands a notification about `element` of process `pid` to every observer registered for it.
 void postNotification(std::int32_t pid, const AXUIElement& element, const std::string& notification);
 

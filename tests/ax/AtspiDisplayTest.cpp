@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "every-app/FocusedField.h"
+#include "platform/atspi/Nodes.h"
 #include "platform/atspi/ScreenOrigin.h"
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
@@ -762,6 +763,59 @@ TEST_F(Mousepad, AStoppedApplicationTimesOutAndNeverBlocksLonger) {
   ASSERT_EQ(kill(editor, SIGCONT), 0);
   ASSERT_EQ(AXUIElementSetMessagingTimeout(element, 0), kAXErrorSuccess);
   EXPECT_TRUE(waitUntil([&] { return AXUIElementCopyAttributeValue(element, "AXValue").succeeded(); }));
+}
+
+// An application that joins the bus after it was made frontmost (its toolkit registers a moment
+// after the first window came up): its observer is made at once, the registration says "not
+// yet", and the observer hears the application as soon as it joins.
+TEST(LateApplication, IsObservedBeforeItJoinsAndHeardWhenItDoes) {
+  useSystemAccessibility();
+  ASSERT_TRUE(waitUntil([] { return AXIsProcessTrustedWithOptions(true); }));
+  tessaly::testing::TempDir dir;
+  auto file = (dir.path() / "late.txt").string();
+  std::ofstream(file) << "late";
+  g_unsetenv("NO_AT_BRIDGE");
+  // The same process first waits, then becomes the editor.
+  std::string script = "sleep 3; exec mousepad --disable-server '" + file + "'";
+  gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(script.c_str()),
+                   nullptr};
+  GPid late = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                            nullptr, nullptr, &late, nullptr));
+  AXUIElement lateApp = AXUIElementCreateApplication(late);
+  std::vector<std::string> heard;
+  auto created = AXObserverCreate(
+      late, [&](const AXObserverRef&, const AXUIElement& on, const std::string& name, void*) {
+        if (on == lateApp) heard.push_back(name);
+      });
+  EXPECT_EQ(created.error, kAXErrorSuccess);
+  ASSERT_TRUE(created.observer);
+  EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXWindowCreated", nullptr),
+            kAXErrorCannotComplete);
+  AXObserverAddRunLoopSource(created.observer);
+  EXPECT_TRUE(
+      waitUntil([&] { return std::find(heard.begin(), heard.end(), "AXWindowCreated") != heard.end(); }, 60))
+      << "the observer never heard the editor join";
+  EXPECT_TRUE(findRole(lateApp, u"AXTextArea")) << "the editor's text view after it joined";
+  // Reachable now, it answers as any application does.
+  EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXWindowCreated", nullptr),
+            kAXErrorSuccess);
+  EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXWindowCreated", nullptr),
+            kAXErrorNotificationAlreadyRegistered);
+  EXPECT_EQ(AXObserverAddNotification(created.observer, lateApp, "AXValueChanged", nullptr), kAXErrorSuccess);
+  // What was learnt of its objects goes when it leaves the bus.
+  auto known = platform::atspi::handleTableSize();
+  kill(late, SIGTERM);
+  waitpid(late, nullptr, 0);
+  EXPECT_TRUE(waitUntil([&] { return platform::atspi::handleTableSize() < known; }, 30))
+      << "the objects of an application that left are still remembered";
+
+  // A process that isn't there can't be observed at all.
+  auto none =
+      AXObserverCreate(late, [](const AXObserverRef&, const AXUIElement&, const std::string&, void*) {});
+  EXPECT_EQ(none.error, kAXErrorIllegalArgument);
+  EXPECT_FALSE(none.observer);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The accessibility-bus desktop where there is no accessibility bus: every request fails as
 // "the interface is off", nothing waits, and the trust check says no.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -26,6 +27,8 @@ TEST(NoAccessibilityBus, RequestsFailAsTheInterfaceBeingOff) {
   EXPECT_EQ(AXUIElementCopyElementAtPosition(systemWide, 10, 10).error, kAXErrorNoValue);
   EXPECT_EQ(AXUIElementGetPid(systemWide).error, kAXErrorIllegalArgument);
   EXPECT_EQ(AXObserverCreate(4242, [](auto&, auto&, auto&, void*) {}).error, kAXErrorIllegalArgument);
+  // Without a bus no application can be observed, not even one that surely runs.
+  EXPECT_EQ(AXObserverCreate(getppid(), [](auto&, auto&, auto&, void*) {}).error, kAXErrorIllegalArgument);
   // No text markers on this desktop: the functions are not there.
   EXPECT_EQ(lookupFunction("AXTextMarkerRangeCreate"), nullptr);
   EXPECT_EQ(lookupFunction("AXTextMarkerRangeCopyStartMarker"), nullptr);

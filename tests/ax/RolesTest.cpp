@@ -24,6 +24,7 @@ TEST(Roles, TextRolesByTheirStates) {
       {kRoleText, with({kStateEditable, kStateMultiLine}), kRoleScrollPane, "AXTextArea", ""},
       {kRoleText, with({kStateEditable, kStateSingleLine}), kRolePanel, "AXTextField", ""},
       {kRoleEntry, with({kStateEditable}), kRolePanel, "AXTextField", ""},
+      {kRoleEntry, with({kStateEditable, kStateMultiLine}), kRoleSection, "AXTextArea", ""},
       {kRolePasswordText, with({kStateEditable, kStateSingleLine}), kRolePanel, "AXTextField",
        "AXSecureTextField"},
       {kRoleText, with({}), kRolePanel, "AXStaticText", ""},

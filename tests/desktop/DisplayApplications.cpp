@@ -183,6 +183,77 @@ void MousepadRun::stop() {
   editor_.stop();
 }
 
+// ---- gedit --------------------------------------------------------------------------------------
+
+std::string GeditRun::start(const std::string& text) {
+  home_ = makeHome("gedit");
+  file_ = home_ / "letter.txt";
+  std::ofstream(file_, std::ios::binary) << text;
+  Environment env = homeEnvironment(home_);
+  // Its defaults, whatever a desktop of this machine set, and nothing written to a settings store.
+  env["GSETTINGS_BACKEND"] = "memory";
+  if (!editor_.start({"gedit", "--standalone", file_.string()}, env,
+                     runFolder() / ("gedit-" + home_.filename().string() + ".txt")))
+    return "gedit could not be started";
+  return {};
+}
+
+Element GeditRun::view() {
+  if (view_) return view_;
+  Element app = applicationOf(editor_.pid());
+  if (!app) return {};
+  view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
+  return view_;
+}
+
+void GeditRun::stop() {
+  view_ = Element();
+  editor_.stop();
+}
+
+// ---- Chromium -----------------------------------------------------------------------------------
+
+std::string ChromiumRun::start(const std::string& html) {
+  home_ = makeHome("chromium");
+  fs::path page = home_ / "page.html";
+  std::ofstream(page, std::ios::binary) << html;
+  Environment env = homeEnvironment(home_);
+  std::vector<std::string> argv{"chromium",
+                                "--force-renderer-accessibility",
+                                "--user-data-dir=" + (home_ / "profile").string(),
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--disable-gpu",
+                                "--password-store=basic",
+                                "--window-position=0,0",
+                                "--window-size=1200,850"};
+  // Its sandbox needs user namespaces, which a root session doesn't give it.
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("file://" + page.string());
+  if (!browser_.start(argv, env, runFolder() / ("chromium-" + home_.filename().string() + ".txt")))
+    return "chromium could not be started";
+  if (!waitUntil([&] { return static_cast<bool>(named("Letter")) || !browser_.running(); }, 120))
+    return "the page never came onto the accessibility bus: " + browser_.outputText();
+  if (!browser_.running()) return "chromium ended: " + browser_.outputText();
+  return {};
+}
+
+Element ChromiumRun::named(const std::string& name) {
+  Element app = applicationOf(browser_.pid());
+  if (!app) return {};
+  // Only the page is searched by name: asking the browser's own frame, whose tabs and windows
+  // are renamed as the page loads, makes the accessibility library of this test program lose a
+  // copy of an old name now and then (a leak of that library, which scripts/sanitize reports).
+  Element page = findByRole(app, "document web");
+  if (!page) return {};
+  return findElement(page, [&](const Element& e) { return e.name() == name; });
+}
+
+void ChromiumRun::stop() { browser_.stop(); }
+
 // ---- the entry window ----------------------------------------------------------------------------
 
 std::string EntryWindowRun::start() {

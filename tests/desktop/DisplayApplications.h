@@ -1,7 +1,8 @@
 #pragma once
 // The programs of an end-to-end run, each with a home of its own: the built Tessaly in every-app
 // mode with its model downloaded from a local model host and served by the stand-in, Debian's
-// mousepad editing a file, and our small window of GTK entries.
+// mousepad and gedit editing a file, Chromium showing a page, and our small window of GTK
+// entries.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ class TessalyRun {
   // Starts the application and waits until its model is ready; empty or what went wrong.
   std::string start();
   void stop();
+  // Ends the application as the session does (SIGTERM); its exit code when it quit by itself.
+  std::optional<int> quit() {
+    app_.stop();
+    return app_.exitCode();
+  }
   pid_t pid() const { return app_.pid(); }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path logs() const { return home_ / ".local/state/Tessaly"; }
@@ -57,6 +63,41 @@ class MousepadRun {
   std::filesystem::path file_;
   Child editor_;
   Element view_;
+};
+
+// Debian's gedit on a file of its own, with settings in memory only. start() returns as soon as
+// the program runs: a person types once the window shows, whatever the accessibility bus knows.
+class GeditRun {
+ public:
+  ~GeditRun() { stop(); }
+  std::string start(const std::string& text);
+  void stop();
+  pid_t pid() const { return editor_.pid(); }
+  const std::filesystem::path& file() const { return file_; }
+  // Its text view, once it is on the accessibility bus.
+  Element view();
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path file_;
+  Child editor_;
+  Element view_;
+};
+
+// Chromium with its accessibility tree on, a profile of its own and nothing that reaches the
+// network, showing a page of the test's; start() waits until the page is on the bus.
+class ChromiumRun {
+ public:
+  ~ChromiumRun() { stop(); }
+  std::string start(const std::string& html);
+  void stop();
+  pid_t pid() const { return browser_.pid(); }
+  // An element of the page by its accessible name (aria-label).
+  Element named(const std::string& name);
+
+ private:
+  std::filesystem::path home_;
+  Child browser_;
 };
 
 class EntryWindowRun {

@@ -111,13 +111,19 @@ void Child::stop(double grace) {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   auto end = Clock::now() + std::chrono::duration<double>(grace);
+  exitCode_.reset();
+  bool ended = false;
   while (Clock::now() < end) {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended = true;
+      if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  if (!ended) waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
 

@@ -32,12 +32,15 @@ class Child {
   bool running();
   // SIGTERM to the group, SIGKILL after the grace time.
   void stop(double grace = 10);
+  // How the last stop ended it: its exit code when it exited by itself within the grace time.
+  std::optional<int> exitCode() const { return exitCode_; }
   const std::filesystem::path& output() const { return output_; }
   std::string outputText() const;
 
  private:
   pid_t pid_ = -1;
   std::filesystem::path output_;
+  std::optional<int> exitCode_;
 };
 
 // Runs the default main context while waiting, so that this process's own GTK clipboard and

@@ -89,6 +89,30 @@ TEST_F(ObserverFixture, RegistrationCanFailAndOtherProcessesAreRefused) {
   EXPECT_EQ(AXObserverCreate(999999, [](auto&, auto&, auto&, void*) {}).error, kAXErrorIllegalArgument);
 }
 
+// An application that can't be reached yet answers "cannot complete", and the registration is
+// kept: the observer hears the application once it answers, and asking again makes it whole.
+TEST_F(ObserverFixture, ARegistrationNotTakenYetStillHearsTheApplication) {
+  auto observer = observe();
+  sim::Fault notReady;
+  notReady.op = sim::Op::observe;
+  notReady.error = kAXErrorCannotComplete;
+  notReady.times = 1;
+  desktop->addFault(notReady);
+  auto appElement = AXUIElementCreateApplication(app->pid());
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", &context),
+            kAXErrorCannotComplete);
+  AXObserverAddRunLoopSource(observer);
+  store->replace({0, 1}, u"x");
+  clock->runPending();
+  EXPECT_EQ(heard, std::vector<std::string>{"AXValueChanged@area"});
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", &context), kAXErrorSuccess);
+  EXPECT_EQ(AXObserverAddNotification(observer, appElement, "AXValueChanged", &context),
+            kAXErrorNotificationAlreadyRegistered);
+  store->replace({0, 1}, u"y");
+  clock->runPending();
+  EXPECT_EQ(heard.size(), 2u) << "heard once per change";
+}
+
 TEST_F(ObserverFixture, AnObserverGoneBeforeDeliveryIsNotCalled) {
   auto observer = observe();
   AXObserverAddNotification(observer, area->handle(), "AXValueChanged", &context);

@@ -162,4 +162,37 @@ TEST_F(GlobalMonitors, NothingIsDeliveredToRemovedMonitors) {
   EXPECT_TRUE(seen.empty());
 }
 
+// Web views pictured off the screen sit among our toplevels as offscreen windows; telling our
+// windows from others must not ask them for an X window they don't have (GDK warns each time,
+// many times a minute while the pointer moves).
+int nativeWindowWarnings = 0;
+
+GLogWriterOutput countingWriter(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  for (gsize i = 0; i < count; ++i)
+    if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0 &&
+        std::string_view(static_cast<const char*>(fields[i].value)).find("not a native X11 window") !=
+            std::string_view::npos)
+      ++nativeWindowWarnings;
+  return g_log_writer_default(level, fields, count, data);
+}
+
+TEST_F(GlobalMonitors, OffscreenWindowsOfOursAreNotAskedForAnXWindow) {
+  g_log_set_writer_func(countingWriter, nullptr, nullptr);
+  TextWindow other("tessaly-test-other", "text", dir.path() / "other.txt");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* offscreen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(offscreen), 200, 100);
+  gtk_widget_show_all(offscreen);
+  ASSERT_TRUE(runUntil([&] { return gtk_widget_get_realized(offscreen); }));
+  start();
+  XInput input;
+  nativeWindowWarnings = 0;
+  input.moveTo(240, 210);
+  ASSERT_TRUE(waitFor(ak::EventType::mouseMoved));
+  input.click(1);
+  ASSERT_TRUE(waitFor(ak::EventType::leftMouseUp));
+  EXPECT_EQ(nativeWindowWarnings, 0);
+  gtk_widget_destroy(offscreen);
+}
+
 }  // namespace
