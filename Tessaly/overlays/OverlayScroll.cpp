@@ -8,6 +8,7 @@
 #include "overlays/OverlayController.h"
 #include "platform/appkit/Animation.h"
 #include "platform/appkit/Layer.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -23,8 +24,13 @@ constexpr std::int64_t SLOW_MEDIAN_MS = 34;
 void OverlayController::follow() {
   auto field = checker->field;
   if (!field || scrollSettle) return;
+  bool document = isDocument(*field);
+  std::u16string text = field->text().value_or(u"");
+  bool same = text == checker->text;
+  // Nothing moved and nothing changed: the marks, the badge and the popup stand where they are.
+  if (same && !document && followSeen && *followSeen == look(*field)) return;
   if (badge && badge->place) badge->panel->setFrame(CGRect{badge->place(badge->size), badge->size}, true);
-  if (isDocument(*field)) {
+  if (document) {
     std::optional<CGRect> frame;
     if (auto page = checker->fields->pageElement(*field)) frame = FocusedField::frameOf(*page);
     if (!frame) frame = FocusedField::frameOf(field->element);
@@ -34,14 +40,44 @@ void OverlayController::follow() {
   }
   if (!popupView.empty() && popup && popup->place)
     popup->panel->setFrame(CGRect{popup->place(popup->size), popup->size}, true);
-  std::u16string text = field->text().value_or(u"");
-  if (text == checker->text) {
+  if (same) {
     checker->refreshPages(false);
     if (positions()) drawUnderlines(checker->suggestions, text);
     updatePageBadges(positions() ? 1 : 2);
+    if (!document) followSeen = look(*field);
   } else {
+    followSeen.reset();
     checker->fieldChanged(field);
   }
+}
+
+OverlayController::Seen OverlayController::look(FocusedField& field) {
+  Seen seen;
+  seen.field = &field;
+  std::string& marks = seen.marks;
+  marks = pf::formatInt(tier()) + "|" + popupView + "|" + popupFor.value_or("") + "|" +
+          pf::formatInt(static_cast<std::int64_t>(checker->otherPages.size()));
+  for (const auto& s : checker->suggestions)
+    marks += "|" + s.id + "@" + pf::formatInt(s.range.location) + "+" + pf::formatInt(s.range.length);
+  // One character of the text stands for where the text is drawn: it moves when the text scrolls
+  // or its window moves, and the field's size tells the rest.
+  std::optional<std::int64_t> probe;
+  if (anchor) {
+    probe = anchor->range.location;
+  } else if (!checker->suggestions.empty()) {
+    probe = checker->suggestions.front().range.location;
+  }
+  if (probe && *probe >= 0 && *probe < static_cast<std::int64_t>(checker->text.size())) {
+    seen.probe = field.bounds({*probe, 1});
+    if (seen.probe) {
+      auto size = platform::ax::AXUIElementCopyAttributeValue(field.element, "AXSize");
+      if (size.succeeded() && size.value && size.value->size())
+        seen.frame = CGRect{{0, 0}, *size.value->size()};
+      return seen;
+    }
+  }
+  seen.frame = FocusedField::frameOf(field.element);
+  return seen;
 }
 
 void OverlayController::scrolled(const ak::Event& event) {
