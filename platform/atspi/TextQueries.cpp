@@ -146,7 +146,7 @@ Text currentText(const Node& n) {
   auto& k = cache();
   std::lock_guard lock(k.mutex);
   auto* e = k.find(n);
-  if (e && e->current && e->text && k.trusted.count(n.bus)) return e->text;
+  if (e && e->current && e->text && k.trusted.count(n.bus) && !isGone(n.bus)) return e->text;
   return nullptr;
 }
 
