@@ -262,5 +262,51 @@ TEST_F(ScrollTest, TheFollowTickRedrawsOrHandsChangedTextToTheChecker) {
   EXPECT_EQ(controller->underlines->offset, (pf::CGPoint{0, 5}));
 }
 
+// Nothing changed: the tick reads the text, asks about one character and the field's size, and
+// redraws nothing.
+// A scroll, a moved window and a resized field are each seen at the next tick.
+TEST_F(ScrollTest, AnUnchangedTickDrawsNothingAndAsksLittle) {
+  auto marks = controller->underlines->marks;
+  clock->advance(0.5);  // the first tick draws and remembers what it saw
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool redrawn;
+  };
+  auto layout = sim.field->layout();
+  std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"nothing again", [] {}, false},
+      {"scrolled",
+       [&] {
+         layout.scroll = {0, 16};
+         sim.field->setLayout(layout);
+       },
+       true},
+      {"window moved", [&] { sim.field->setFrame(CGRectMake(120, 140, 600, 370)); }, true},
+      {"field grew", [&] { sim.field->setFrame(CGRectMake(120, 140, 700, 400)); }, true},
+      {"settled", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    controller->underlines->moveMarks({0, 5});
+    auto frames = controller->badge->panel->displayCount();
+    desktop->resetRequestCounts();
+    clock->advance(0.5);
+    bool redrawn = controller->underlines->offset == pf::CGPoint{0, 0};
+    EXPECT_EQ(redrawn, c.redrawn) << c.what;
+    if (!c.redrawn) {
+      // The text itself (which the accessibility bus's side keeps until the application says
+      // it changed), then one character's box and the field's size.
+      auto text = desktop->requestCount("AXValue") + desktop->requestCount("AXNumberOfCharacters");
+      EXPECT_LE(text, 3) << c.what;
+      EXPECT_EQ(desktop->requestCount("AXBoundsForRange"), 1) << c.what;
+      EXPECT_LE(desktop->requestCount() - text, 2) << c.what;
+      EXPECT_EQ(controller->badge->panel->displayCount(), frames) << c.what;
+    }
+    controller->underlines->moveMarks({0, -controller->underlines->offset.y});
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::testing
