@@ -28,7 +28,10 @@ void OverlayController::follow() {
   std::u16string text = field->text().value_or(u"");
   bool same = text == checker->text;
   // Nothing moved and nothing changed: the marks, the badge and the popup stand where they are.
-  if (same && !document && followSeen && *followSeen == look(*field)) return;
+  if (same && !document && followSeen) {
+    followTurn = !followTurn;
+    if (*followSeen == look(*field, false)) return;
+  }
   if (badge && badge->place) badge->panel->setFrame(CGRect{badge->place(badge->size), badge->size}, true);
   if (document) {
     std::optional<CGRect> frame;
@@ -44,15 +47,15 @@ void OverlayController::follow() {
     checker->refreshPages(false);
     if (positions()) drawUnderlines(checker->suggestions, text);
     updatePageBadges(positions() ? 1 : 2);
-    if (!document) followSeen = look(*field);
+    if (!document) followSeen = look(*field, true);
   } else {
     followSeen.reset();
     checker->fieldChanged(field);
   }
 }
 
-OverlayController::Seen OverlayController::look(FocusedField& field) {
-  Seen seen;
+OverlayController::Seen OverlayController::look(FocusedField& field, bool whole) {
+  Seen seen = !whole && followSeen ? *followSeen : Seen{};
   seen.field = &field;
   std::string& marks = seen.marks;
   marks = pf::formatInt(tier()) + "|" + popupView + "|" + popupFor.value_or("") + "|" +
@@ -60,23 +63,24 @@ OverlayController::Seen OverlayController::look(FocusedField& field) {
   for (const auto& s : checker->suggestions)
     marks += "|" + s.id + "@" + pf::formatInt(s.range.location) + "+" + pf::formatInt(s.range.length);
   // One character of the text stands for where the text is drawn: it moves when the text scrolls
-  // or its window moves, and the field's size tells the rest.
+  // or its window moves (without one, the field's position does); the field's size tells the rest.
+  // A tick asks about one of the two, the next about the other, so an idle tick costs one request.
   std::optional<std::int64_t> probe;
   if (anchor) {
     probe = anchor->range.location;
   } else if (!checker->suggestions.empty()) {
     probe = checker->suggestions.front().range.location;
   }
-  if (probe && *probe >= 0 && *probe < static_cast<std::int64_t>(checker->text.size())) {
-    seen.probe = field.bounds({*probe, 1});
-    if (seen.probe) {
-      auto size = platform::ax::AXUIElementCopyAttributeValue(field.element, "AXSize");
-      if (size.succeeded() && size.value && size.value->size())
-        seen.frame = CGRect{{0, 0}, *size.value->size()};
-      return seen;
-    }
+  if (probe && (*probe < 0 || *probe >= static_cast<std::int64_t>(checker->text.size()))) probe.reset();
+  bool where = whole || followTurn, size = whole || !followTurn;
+  if (where) {
+    seen.probe = probe ? field.bounds({*probe, 1}) : std::nullopt;
+    seen.origin = probe ? std::nullopt : FocusedField::originOf(field.element);
   }
-  seen.frame = FocusedField::frameOf(field.element);
+  if (size) {
+    auto answer = platform::ax::AXUIElementCopyAttributeValue(field.element, "AXSize");
+    seen.size = answer.succeeded() && answer.value ? answer.value->size() : std::nullopt;
+  }
   return seen;
 }
 

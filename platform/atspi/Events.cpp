@@ -67,6 +67,7 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
   g_variant_get_child(parameters, 1, "i", &detail1);
   std::string d = detail ? detail : "";
   if (iface == "org.a11y.atspi.Event.Object") {
+    heardFrom(sender);
     if (m == "TextChanged") textChanged(sender, path);
     if (m == "BoundsChanged") boundsChanged(sender, path);
     if (m == "TextChanged") return deliver(sender, path, {"AXValueChanged"}, false, false);

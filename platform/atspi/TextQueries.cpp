@@ -261,13 +261,18 @@ std::optional<Line> lineNumbered(const Node& n, const Text& text, std::int64_t n
   return Line{number, starts[i], end};
 }
 
-void textChanged(const std::string& bus, const std::string& path) {
+void heardFrom(const std::string& bus) {
   auto& k = cache();
   std::lock_guard lock(k.mutex);
-  if (!k.trusted.count(bus)) {
-    if (k.trusted.size() >= kTrustedLimit) k.trusted.clear();
-    k.trusted.insert(bus);
-  }
+  if (k.trusted.count(bus)) return;
+  if (k.trusted.size() >= kTrustedLimit) k.trusted.clear();
+  k.trusted.insert(bus);
+}
+
+void textChanged(const std::string& bus, const std::string& path) {
+  heardFrom(bus);
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
   auto it = k.entries.find({bus, path});
   if (it == k.entries.end()) return;
   ++it->second.changes;

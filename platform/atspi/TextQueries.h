@@ -4,8 +4,8 @@
 // are characters; answers count UTF-16 units of the text.
 //
 // The text of an object is kept once read, and dropped when the application says it changed
-// (object:text-changed). An application is trusted to say so only once it has been heard saying
-// it since the events were last registered; until then its text is read again for every request,
+// (object:text-changed). An application is trusted to say so only once it has been heard sending
+// events since they were last registered; until then its text is read again for every request,
 // and what was learnt about its lines is kept only while the text read is the same. Lines come
 // from the text (its line breaks) and from the application's own answer for the one line asked
 // about, never from a walk over the document.
@@ -57,7 +57,9 @@ std::optional<Line> lineAt(Call& c, const Node& n, const Text& text, std::int64_
 // The line numbered `number`, without a call; none when there is no such line.
 std::optional<Line> lineNumbered(const Node& n, const Text& text, std::int64_t number);
 
-// Told by the events thread.
+// Told by the events thread. An application that sends object events at all has been told which
+// events are wanted, text changes among them (they are asked for first).
+void heardFrom(const std::string& bus);
 void textChanged(const std::string& bus, const std::string& path);
 // The object's box changed, so its wrapped lines may have.
 void boundsChanged(const std::string& bus, const std::string& path);

@@ -262,11 +262,10 @@ TEST_F(ScrollTest, TheFollowTickRedrawsOrHandsChangedTextToTheChecker) {
   EXPECT_EQ(controller->underlines->offset, (pf::CGPoint{0, 5}));
 }
 
-// Nothing changed: the tick reads the text, asks about one character and the field's size, and
-// redraws nothing.
-// A scroll, a moved window and a resized field are each seen at the next tick.
+// Nothing changed: the tick reads the text, asks about one character or the field's size (in
+// turns), and redraws nothing. A scroll, a moved window and a resized field are each seen within
+// two ticks.
 TEST_F(ScrollTest, AnUnchangedTickDrawsNothingAndAsksLittle) {
-  auto marks = controller->underlines->marks;
   clock->advance(0.5);  // the first tick draws and remembers what it saw
   struct Case {
     const char* what;
@@ -283,6 +282,7 @@ TEST_F(ScrollTest, AnUnchangedTickDrawsNothingAndAsksLittle) {
          sim.field->setLayout(layout);
        },
        true},
+      {"nothing after the scroll", [] {}, false},
       {"window moved", [&] { sim.field->setFrame(CGRectMake(120, 140, 600, 370)); }, true},
       {"field grew", [&] { sim.field->setFrame(CGRectMake(120, 140, 700, 400)); }, true},
       {"settled", [] {}, false},
@@ -290,20 +290,20 @@ TEST_F(ScrollTest, AnUnchangedTickDrawsNothingAndAsksLittle) {
   for (const auto& c : cases) {
     c.change();
     controller->underlines->moveMarks({0, 5});
-    auto frames = controller->badge->panel->displayCount();
-    desktop->resetRequestCounts();
-    clock->advance(0.5);
-    bool redrawn = controller->underlines->offset == pf::CGPoint{0, 0};
-    EXPECT_EQ(redrawn, c.redrawn) << c.what;
-    if (!c.redrawn) {
+    for (int tick = 0; tick < 2; ++tick) {
+      auto displays = controller->badge->panel->displayCount();
+      desktop->resetRequestCounts();
+      clock->advance(0.5);
+      if (controller->underlines->offset == pf::CGPoint{0, 0}) break;
       // The text itself (which the accessibility bus's side keeps until the application says
-      // it changed), then one character's box and the field's size.
+      // it changed), then one character's box or the field's size.
       auto text = desktop->requestCount("AXValue") + desktop->requestCount("AXNumberOfCharacters");
       EXPECT_LE(text, 3) << c.what;
-      EXPECT_EQ(desktop->requestCount("AXBoundsForRange"), 1) << c.what;
-      EXPECT_LE(desktop->requestCount() - text, 2) << c.what;
-      EXPECT_EQ(controller->badge->panel->displayCount(), frames) << c.what;
+      EXPECT_LE(desktop->requestCount() - text, 1) << c.what;
+      EXPECT_EQ(controller->badge->panel->displayCount(), displays) << c.what;
     }
+    bool redrawn = controller->underlines->offset == pf::CGPoint{0, 0};
+    EXPECT_EQ(redrawn, c.redrawn) << c.what;
     controller->underlines->moveMarks({0, -controller->underlines->offset.y});
   }
 }
