@@ -94,6 +94,16 @@ class StatusPoller {
   }
   void run() {
     while (!stop_) {
+      bool asking;
+      {
+        std::lock_guard lock(mutex_);
+        asking = !phase_.empty();
+      }
+      // Not asked between phases: the idle measurement is not to count the asking.
+      if (!asking) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       double took = ask();
       {
         std::lock_guard lock(mutex_);
@@ -422,8 +432,8 @@ int main() {
   long calls = counter.stop();
   double perTick = static_cast<double>(calls) / (counted / 0.5);
 
-  // Idle with the marks shown.
-  poller.phase("idle");
+  // Idle with the marks shown (and /status not asked).
+  poller.phase("");
   long before = ticksOf(app);
   pump(idleSeconds);
   double cpu = static_cast<double>(ticksOf(app) - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
@@ -519,6 +529,8 @@ int main() {
       "<= 5 MB");
   if (getenv("LONG_DOCUMENT_CALLS")) printf("  calls counted while following:\n%s", counter.asked().c_str());
   if (!fixed) printf("  (fix-all never finished)\n");
+  // What the application said, for a look after the run (the run's folder goes with it).
+  std::ofstream("/tmp/long-document-every-app.log") << tessaly.everyAppLog();
   gedit.stop();
   tessaly.stop();
   return 0;
