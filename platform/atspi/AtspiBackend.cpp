@@ -572,6 +572,9 @@ class AtspiBackend final : public detail::Backend {
     auto s = settable(c, n, name);
     if (s.error != kAXErrorSuccess) return s.error;
     if (!s.settable) return kAXErrorAttributeUnsupported;
+    // What is read around a write of ours (a selection made for it, then the text written) is
+    // read afresh, never taken from what was kept.
+    textWritten(n);
     auto text = textOf(c, n);
     if (c.failed()) return c.error();
     if (name == "AXSelectedTextRange") {
@@ -585,7 +588,6 @@ class AtspiBackend final : public detail::Backend {
     }
     auto given = value.string();
     if (!given) return kAXErrorIllegalArgument;
-    textWritten(n);
     // The bus carries well-formed UTF-8 only; a lone surrogate goes as U+FFFD.
     auto utf8 = foundation::strictUTF8(foundation::fromUTF16(*given));
     if (name == "AXValue")

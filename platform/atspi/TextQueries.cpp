@@ -27,6 +27,8 @@ namespace {
 
 // Objects whose text is kept, and applications trusted to say when text changes.
 constexpr std::size_t kKept = 16;
+// UTF-16 units kept in all (a few very long texts push the others out, never the one just read).
+constexpr std::size_t kKeptUnits = std::size_t{8} << 20;
 constexpr std::size_t kTrustedLimit = 512;
 constexpr gint32 kLineGranularity = 3;
 
@@ -70,6 +72,24 @@ struct Cache {
     e.serial = ++serials;
     e.used = ++uses;
     return e;
+  }
+  // Drops the least recently used texts, other than the entry `keep`, while too much is kept.
+  void trim(std::uint64_t keep) {
+    auto units = [&] {
+      std::size_t all = 0;
+      for (auto& [key, e] : entries)
+        if (e.text) all += e.text->text.size();
+      return all;
+    };
+    while (units() > kKeptUnits) {
+      auto oldest = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->second.serial != keep && it->second.text &&
+            (oldest == entries.end() || it->second.used < oldest->second.used))
+          oldest = it;
+      if (oldest == entries.end()) break;
+      entries.erase(oldest);
+    }
   }
   void forgetLayout(Entry& e) {
     e.reported.clear();
@@ -169,6 +189,7 @@ Text wholeText(Call& c, const Node& n) {
   if (!e->text || e->text->text != fresh->text) {
     e->text = fresh;
     k.forgetLayout(*e);
+    k.trim(serial);
   }
   // A change heard while the text was on its way may have come before or after the read.
   e->current = e->changes == changes && k.trusted.count(n.bus) > 0;
