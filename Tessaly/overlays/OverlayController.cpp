@@ -190,6 +190,7 @@ void OverlayController::hideEverything() {
 
 void OverlayController::refresh() {
   if (stopped_) return;
+  followSeen.reset();
   auto field = checker->field;
   if (!field) return hideEverything();
   bool document = isDocument(*field);
@@ -375,6 +376,7 @@ void OverlayController::badgeClick(std::optional<std::int64_t> group, const std:
 }
 
 void OverlayController::hideAll() {
+  followSeen.reset();
   scrollHidden.clear();
   focusedPage.reset();
   focusedBox.reset();

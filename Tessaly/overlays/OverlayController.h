@@ -167,6 +167,19 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   std::string lastDropped;
   std::map<std::string, bool> wordChecks;
   std::map<std::string, RunEntry> runCache;
+  // What the follow timer last saw of the field: one character's box (or the field's position),
+  // the field's size, and what the marks are drawn for. A tick that sees the same draws nothing.
+  struct Seen {
+    const FocusedField* field = nullptr;
+    std::optional<CGRect> probe;
+    std::optional<CGPoint> origin;
+    std::optional<CGSize> size;
+    std::string marks;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  std::optional<Seen> followSeen;
+  // Which half of the look an idle tick takes: the character (or position), or the size.
+  bool followTurn = false;
 
  private:
   OverlayController(std::shared_ptr<EveryAppChecker> checker, std::shared_ptr<EveryAppEngine> engine,
@@ -189,6 +202,10 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   void measuredAnswer(std::int64_t milliseconds, const std::shared_ptr<FocusedField>& field,
                       std::optional<CGRect> answer, bool pageMode, std::int64_t location);
   void settle();
+  Seen look(FocusedField& field, bool whole);
+  // The part of a field's text whose marks can fall in the band drawn; none when it can't be told
+  // (then every mark is measured).
+  std::optional<CFRange> nearText(FocusedField& field, std::int64_t textLength);
   void flashStep(const std::shared_ptr<FocusedField>& field, const std::vector<CFRange>& ranges);
   void showFlash(const std::vector<CGRect>& boxes);
   void clearFlash(const std::shared_ptr<platform::appkit::Window>& window);

@@ -8,6 +8,7 @@
 #include "overlays/OverlayController.h"
 #include "platform/appkit/Animation.h"
 #include "platform/appkit/Layer.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -23,8 +24,16 @@ constexpr std::int64_t SLOW_MEDIAN_MS = 34;
 void OverlayController::follow() {
   auto field = checker->field;
   if (!field || scrollSettle) return;
+  bool document = isDocument(*field);
+  std::u16string text = field->text().value_or(u"");
+  bool same = text == checker->text;
+  // Nothing moved and nothing changed: the marks, the badge and the popup stand where they are.
+  if (same && !document && followSeen) {
+    followTurn = !followTurn;
+    if (*followSeen == look(*field, false)) return;
+  }
   if (badge && badge->place) badge->panel->setFrame(CGRect{badge->place(badge->size), badge->size}, true);
-  if (isDocument(*field)) {
+  if (document) {
     std::optional<CGRect> frame;
     if (auto page = checker->fields->pageElement(*field)) frame = FocusedField::frameOf(*page);
     if (!frame) frame = FocusedField::frameOf(field->element);
@@ -34,14 +43,45 @@ void OverlayController::follow() {
   }
   if (!popupView.empty() && popup && popup->place)
     popup->panel->setFrame(CGRect{popup->place(popup->size), popup->size}, true);
-  std::u16string text = field->text().value_or(u"");
-  if (text == checker->text) {
+  if (same) {
     checker->refreshPages(false);
     if (positions()) drawUnderlines(checker->suggestions, text);
     updatePageBadges(positions() ? 1 : 2);
+    if (!document) followSeen = look(*field, true);
   } else {
+    followSeen.reset();
     checker->fieldChanged(field);
   }
+}
+
+OverlayController::Seen OverlayController::look(FocusedField& field, bool whole) {
+  Seen seen = !whole && followSeen ? *followSeen : Seen{};
+  seen.field = &field;
+  std::string& marks = seen.marks;
+  marks = pf::formatInt(tier()) + "|" + popupView + "|" + popupFor.value_or("") + "|" +
+          pf::formatInt(static_cast<std::int64_t>(checker->otherPages.size()));
+  for (const auto& s : checker->suggestions)
+    marks += "|" + s.id + "@" + pf::formatInt(s.range.location) + "+" + pf::formatInt(s.range.length);
+  // One character of the text stands for where the text is drawn: it moves when the text scrolls
+  // or its window moves (without one, the field's position does); the field's size tells the rest.
+  // A tick asks about one of the two, the next about the other, so an idle tick costs one request.
+  std::optional<std::int64_t> probe;
+  if (anchor) {
+    probe = anchor->range.location;
+  } else if (!checker->suggestions.empty()) {
+    probe = checker->suggestions.front().range.location;
+  }
+  if (probe && (*probe < 0 || *probe >= static_cast<std::int64_t>(checker->text.size()))) probe.reset();
+  bool where = whole || followTurn, size = whole || !followTurn;
+  if (where) {
+    seen.probe = probe ? field.bounds({*probe, 1}) : std::nullopt;
+    seen.origin = probe ? std::nullopt : FocusedField::originOf(field.element);
+  }
+  if (size) {
+    auto answer = platform::ax::AXUIElementCopyAttributeValue(field.element, "AXSize");
+    seen.size = answer.succeeded() && answer.value ? answer.value->size() : std::nullopt;
+  }
+  return seen;
 }
 
 void OverlayController::scrolled(const ak::Event& event) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "every-app/AXReaders.h"
 #include "every-app/RectMath.h"
 #include "every-app/TextRanges.h"
 #include "overlays/OverlayController.h"
@@ -23,6 +24,7 @@ constexpr std::size_t WORD_CHECKS_LIMIT = 2000;
 constexpr std::size_t RUN_CACHE_LIMIT = 100;
 constexpr std::size_t LINE_WALK_BOXES = 20;
 constexpr std::int64_t WORD_WINDOW = 300;
+constexpr std::int64_t NEAR_SLACK = 500;
 
 bool positiveArea(const pf::CGRect& r) { return r.width() > 0 && r.height() > 0; }
 
@@ -76,6 +78,7 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   for (const auto& target : targets) {
     FocusedField& field = *target.field;
     bool wordDoc = field.bundleID == WORD && isDocument(field);
+    auto near = nearText(field, static_cast<std::int64_t>(target.text->size()));
     std::optional<CGRect> cellFrame;
     if (wordDoc && field.isCell()) cellFrame = FocusedField::frameOf(field.element);
     const std::u16string& t = *target.text;
@@ -84,6 +87,8 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
       auto loc = s.range.location, len = s.range.length;
       if (loc < 0 || len < 0 || loc + len > L) continue;
       if (t.compare(static_cast<std::size_t>(loc), static_cast<std::size_t>(len), s.original) != 0) continue;
+      // Far from the shown text: no box of it would touch the band the marks are drawn in.
+      if (near && (loc + len < near->location || loc > near->location + near->length)) continue;
       if (wordDoc && !wordIsThere(field, s, L)) {
         ++notThere;
         continue;
@@ -145,6 +150,22 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   } else if (!underlineWindow->isVisible()) {
     underlineWindow->orderFrontRegardless();
   }
+}
+
+std::optional<OverlayController::CFRange> OverlayController::nearText(FocusedField& field,
+                                                                      std::int64_t textLength) {
+  if (field.markers || isDocument(field)) return std::nullopt;
+  auto shown = axRange(field.element, "AXVisibleCharacterRange");
+  if (!shown) return std::nullopt;
+  auto location = shown->location - field.textOffset();
+  if (location < 0 || shown->length <= 0 || location + shown->length > textLength) return std::nullopt;
+  if (shown->length >= textLength) return std::nullopt;
+  // The band reaches one height of the shown region above and below it; lines of other lengths
+  // there are allowed for by twice the shown text and a few lines more on each side.
+  auto margin = 2 * shown->length + NEAR_SLACK;
+  auto lo = std::max<std::int64_t>(location - margin, 0);
+  auto hi = std::min(location + shown->length + margin, textLength);
+  return CFRange{lo, hi - lo};
 }
 
 std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField& field, CFRange range,

@@ -461,52 +461,49 @@ class AtspiBackend final : public detail::Backend {
   }
 
   std::optional<AXResult> textAttribute(Call& c, const Node& n, std::string_view name) {
-    if (name == "AXValue") return of(Value(textOf(c, n)));
-    if (name == "AXNumberOfCharacters") return of(Value(static_cast<std::int64_t>(textOf(c, n).size())));
+    bool wanted = name == "AXValue" || name == "AXNumberOfCharacters" || name == "AXSelectedTextRange" ||
+                  name == "AXSelectedText" || name == "AXVisibleCharacterRange";
+    if (!wanted) return std::nullopt;
+    auto text = wholeText(c, n);
+    if (!text) return failure(c.error());
+    if (name == "AXValue") return of(Value(text->text));
+    if (name == "AXNumberOfCharacters") return of(Value(static_cast<std::int64_t>(text->text.size())));
     if (name == "AXSelectedTextRange" || name == "AXSelectedText") {
-      auto text = textOf(c, n);
       auto [start, end] = selectionOf(c, n);
-      auto [location, length] = toUnitRange(text, start, end);
+      auto [location, length] = text->unitRange(start, end);
       if (name == "AXSelectedTextRange") return of(Value(CFRange{location, length}));
-      return of(Value(text.substr(static_cast<std::size_t>(location), static_cast<std::size_t>(length))));
+      return of(
+          Value(text->text.substr(static_cast<std::size_t>(location), static_cast<std::size_t>(length))));
     }
-    if (name == "AXVisibleCharacterRange") {
-      auto text = textOf(c, n);
-      auto whole = CFRange{0, static_cast<CFIndex>(text.size())};
-      auto box = extentsOf(c, n);
-      if (!box) {
-        c.forgive();
-        return of(Value(whole));
-      }
-      auto offsetAt = [&](std::int32_t x, std::int32_t y) -> std::int32_t {
-        auto reply =
-            c.method(n.bus, n.path, kText, "GetOffsetAtPoint", g_variant_new("(iiu)", x, y, 0u), "(i)");
-        gint32 at = -1;
-        if (reply) g_variant_get(reply.get(), "(i)", &at);
-        return at;
-      };
-      auto first = offsetAt(box->x + 1, box->y + 1);
-      auto last = offsetAt(box->x + box->width - 2, box->y + box->height - 2);
-      if (c.failed() || first < 0 || last < 0) {
-        if (c.error() == kAXErrorCannotComplete) return failure(c.error());
-        c.forgive();
-        return of(Value(whole));
-      }
-      // The last visible line is shown whole.
-      auto line =
-          c.method(n.bus, n.path, kText, "GetStringAtOffset", g_variant_new("(iu)", last, 3u), "(sii)");
-      if (line) {
-        const char* s = nullptr;
-        gint32 ls = 0, le = 0;
-        g_variant_get(line.get(), "(&sii)", &s, &ls, &le);
-        last = std::max(last, le);
-      } else {
-        c.forgive();
-      }
-      auto [location, length] = toUnitRange(text, std::min(first, last), std::max(first, last));
-      return of(Value(CFRange{location, length}));
+    auto whole = CFRange{0, static_cast<CFIndex>(text->text.size())};
+    auto box = extentsOf(c, n);
+    if (!box) {
+      c.forgive();
+      return of(Value(whole));
     }
-    return std::nullopt;
+    auto offsetAt = [&](std::int32_t x, std::int32_t y) -> std::int32_t {
+      auto reply =
+          c.method(n.bus, n.path, kText, "GetOffsetAtPoint", g_variant_new("(iiu)", x, y, 0u), "(i)");
+      gint32 at = -1;
+      if (reply) g_variant_get(reply.get(), "(i)", &at);
+      return at;
+    };
+    auto first = offsetAt(box->x + 1, box->y + 1);
+    auto last = offsetAt(box->x + box->width - 2, box->y + box->height - 2);
+    if (c.failed() || first < 0 || last < 0) {
+      if (c.error() == kAXErrorCannotComplete) return failure(c.error());
+      c.forgive();
+      return of(Value(whole));
+    }
+    // The last visible line is shown whole.
+    if (auto line = lineAt(c, n, text, last)) {
+      last = std::max<std::int32_t>(last, static_cast<std::int32_t>(line->end));
+    } else {
+      if (c.error() == kAXErrorCannotComplete) return failure(c.error());
+      c.forgive();
+    }
+    auto [location, length] = text->unitRange(std::min(first, last), std::max(first, last));
+    return of(Value(CFRange{location, length}));
   }
 
   AXResult parameterized(Call& c, const Node& n, std::string_view name, const Value& p) {
@@ -515,39 +512,37 @@ class AtspiBackend final : public detail::Backend {
     if (!indexed) return failure(kAXErrorParameterizedAttributeUnsupported);
     if (!implements(c, n, kText))
       return failure(c.failed() ? c.error() : kAXErrorParameterizedAttributeUnsupported);
-    // A range of UTF-16 units ends at most as many characters in, so the text up to there (and a
-    // character more, to finish a pair) is all a range needs; lines need all of it.
     auto r = p.range();
     bool ranged = name != "AXLineForIndex" && name != "AXRangeForLine";
     if (ranged && (!r || r->location < 0 || r->length < 0)) return failure(kAXErrorIllegalArgument);
-    auto text = textOf(c, n, ranged ? r->location + r->length + 1 : -1);
-    if (c.failed()) return failure(c.error());
-    auto size = static_cast<CFIndex>(text.size());
+    // Lines need all the text. A range of UTF-16 units ends at most as many characters in, so
+    // without a kept text, the text up to there (and a character more, to finish a pair) is all
+    // a range needs.
+    Text text = ranged ? currentText(n) : wholeText(c, n);
+    if (!text && ranged) text = makeText(textOf(c, n, r->location + r->length + 1));
+    if (c.failed() || !text) return failure(c.error());
+    auto size = static_cast<CFIndex>(text->text.size());
     if (!ranged) {
       auto i = p.integer();
       if (!i) return failure(kAXErrorIllegalArgument);
-      auto starts = lineStarts(c, n, text);
-      if (c.failed()) return failure(c.error());
       if (name == "AXLineForIndex") {
         if (*i < 0 || *i > size) return failure(kAXErrorIllegalArgument);
-        auto at = toCharacters(text, *i);
-        auto it = std::upper_bound(starts.begin(), starts.end(), at);
-        return of(Value(static_cast<std::int64_t>(std::max<std::ptrdiff_t>(0, (it - starts.begin()) - 1))));
+        auto line = lineAt(c, n, text, text->toCharacters(*i));
+        if (!line) return failure(c.failed() ? c.error() : kAXErrorNoValue);
+        return of(Value(line->number));
       }
-      if (*i < 0 || *i >= static_cast<std::int64_t>(starts.size())) return failure(kAXErrorIllegalArgument);
-      auto start = starts[static_cast<std::size_t>(*i)];
-      auto end = static_cast<std::size_t>(*i) + 1 < starts.size() ? starts[static_cast<std::size_t>(*i) + 1]
-                                                                  : toCharacters(text, size);
-      auto [location, length] = toUnitRange(text, start, end);
+      auto line = lineNumbered(n, text, *i);
+      if (!line) return failure(kAXErrorIllegalArgument);
+      auto [location, length] = text->unitRange(line->start, line->end);
       return of(Value(CFRange{location, length}));
     }
     if (r->location + r->length > size) return failure(kAXErrorIllegalArgument);
     if (name == "AXStringForRange")
-      return of(
-          Value(text.substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length))));
-    auto [start, end] = toCharacterRange(text, r->location, r->length);
+      return of(Value(
+          text->text.substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length))));
+    auto [start, end] = text->characterRange(r->location, r->length);
     if (name == "AXBoundsForRange") return boundsOf(c, n, start, end);
-    return attributedOf(c, n, text, *r, start, end);
+    return attributedOf(c, n, text->text, *r, start, end);
   }
 
   AXSettable settable(Call& c, const Node& n, std::string_view name) {
@@ -591,6 +586,9 @@ class AtspiBackend final : public detail::Backend {
     auto s = settable(c, n, name);
     if (s.error != kAXErrorSuccess) return s.error;
     if (!s.settable) return kAXErrorAttributeUnsupported;
+    // What is read around a write of ours (a selection made for it, then the text written) is
+    // read afresh, never taken from what was kept.
+    textWritten(n);
     auto text = textOf(c, n);
     if (c.failed()) return c.error();
     if (name == "AXSelectedTextRange") {

@@ -104,6 +104,12 @@ AXError errorFor(const GError* error, Asking asking) {
   return ax::kAXErrorFailure;
 }
 
+namespace {
+thread_local std::uint64_t sentHere = 0;
+}  // namespace
+
+std::uint64_t callsSentHere() { return sentHere; }
+
 Call::Call(double timeoutSeconds, Asking asking)
     : deadline_(g_get_monotonic_time() + static_cast<std::int64_t>(timeoutSeconds * 1e6)), asking_(asking) {}
 
@@ -128,6 +134,7 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
     fail(ax::kAXErrorCannotComplete);
     return nullptr;
   }
+  ++sentHere;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), interface, name, owned.get(),
                                                 replyType ? G_VARIANT_TYPE(replyType) : nullptr,

@@ -55,6 +55,9 @@ class Call {
   AXError error_ = ax::kAXErrorSuccess;
 };
 
+// The method calls this thread has sent on the accessibility bus: what a request costs.
+std::uint64_t callsSentHere();
+
 // The connection to the accessibility bus, made on first use and made again once it has closed.
 // Null when there is no bus (no session bus, or nothing answers for the accessibility bus).
 GDBusConnection* connection(double timeoutSeconds);

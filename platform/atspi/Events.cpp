@@ -9,6 +9,7 @@
 #include "platform/atspi/Bus.h"
 #include "platform/atspi/Nodes.h"
 #include "platform/atspi/Objects.h"
+#include "platform/atspi/TextQueries.h"
 #include "platform/ax/Internal.h"
 #include "platform/foundation/Clock.h"
 
@@ -87,6 +88,9 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
   g_variant_get_child(parameters, 1, "i", &detail1);
   std::string d = detail ? detail : "";
   if (iface == "org.a11y.atspi.Event.Object") {
+    heardFrom(sender);
+    if (m == "TextChanged") textChanged(sender, path);
+    if (m == "BoundsChanged") boundsChanged(sender, path);
     if (m == "TextChanged") return deliver(sender, path, {"AXValueChanged"}, false, false);
     if (m == "TextCaretMoved" || m == "TextSelectionChanged")
       return deliver(sender, path, {"AXSelectedTextChanged"}, false, false);
@@ -188,6 +192,7 @@ bool setUp(Listening& l) {
   if (owner.empty()) return false;
   if (owner == l.registeredWith) return true;
   l.registeredWith = owner;
+  forgetTexts();
   for (auto* event : kWanted) {
     Call call(5.0, Asking::other);
     GVariantBuilder none;

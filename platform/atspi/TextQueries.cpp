@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/atspi/Offsets.h"
 #include "platform/foundation/Text.h"
@@ -19,42 +23,304 @@ std::u16string u16(std::string_view s) { return foundation::toUTF16(s); }
 
 }  // namespace
 
-std::vector<std::int64_t> lineStarts(Call& c, const Node& n, const std::u16string& text) {
-  auto characters = toCharacters(text, static_cast<std::int64_t>(text.size()));
-  std::vector<std::int64_t> starts;
-  std::int64_t at = 0;
-  while (true) {
+namespace {
+
+// Objects whose text is kept, and applications trusted to say when text changes.
+constexpr std::size_t kKept = 16;
+// UTF-16 units kept in all (a few very long texts push the others out, never the one just read).
+constexpr std::size_t kKeptUnits = std::size_t{8} << 20;
+constexpr std::size_t kTrustedLimit = 512;
+constexpr gint32 kLineGranularity = 3;
+
+struct Entry {
+  std::uint64_t serial = 0;   // a dropped and remade entry is another one
+  std::uint64_t changes = 0;  // text changes heard for the object
+  std::uint64_t used = 0;
+  Text text;
+  // The kept text is the application's text now: read while it was trusted, nothing changed since.
+  bool current = false;
+  // Lines the application reported (start to end), and the line starts among them that are not
+  // hard line starts; both belong to `text` and its layout.
+  std::map<std::int64_t, std::int64_t> reported;
+  std::set<std::int64_t> wraps;
+  // False once the application could not answer a line query: hard lines only.
+  bool busLines = true;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Entry> entries;
+  std::set<std::string> trusted;
+  std::uint64_t serials = 0;
+  std::uint64_t uses = 0;
+
+  Entry* find(const Node& n) {
+    auto it = entries.find({n.bus, n.path});
+    if (it == entries.end()) return nullptr;
+    it->second.used = ++uses;
+    return &it->second;
+  }
+  Entry& make(const Node& n) {
+    if (auto* e = find(n)) return *e;
+    if (entries.size() >= kKept) {
+      auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      entries.erase(oldest);
+    }
+    auto& e = entries[{n.bus, n.path}];
+    e.serial = ++serials;
+    e.used = ++uses;
+    return e;
+  }
+  // Drops the least recently used texts, other than the entry `keep`, while too much is kept.
+  void trim(std::uint64_t keep) {
+    auto units = [&] {
+      std::size_t all = 0;
+      for (auto& [key, e] : entries)
+        if (e.text) all += e.text->text.size();
+      return all;
+    };
+    while (units() > kKeptUnits) {
+      auto oldest = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->second.serial != keep && it->second.text &&
+            (oldest == entries.end() || it->second.used < oldest->second.used))
+          oldest = it;
+      if (oldest == entries.end()) break;
+      entries.erase(oldest);
+    }
+  }
+  void forgetLayout(Entry& e) {
+    e.reported.clear();
+    e.wraps.clear();
+    e.busLines = true;
+  }
+};
+
+// Never destroyed: the events thread may tell it of changes while the exit handlers run.
+Cache& cache() {
+  static auto* c = new Cache;
+  return *c;
+}
+
+bool isPair(const std::u16string& t, std::size_t i) {
+  return i + 1 < t.size() && foundation::isHighSurrogate(t[i]) && foundation::isLowSurrogate(t[i + 1]);
+}
+
+std::int64_t numberOf(const TextState& t, const std::set<std::int64_t>* wraps, std::int64_t start) {
+  auto hard = std::lower_bound(t.hardStarts.begin(), t.hardStarts.end(), start) - t.hardStarts.begin();
+  auto extra = wraps ? std::distance(wraps->begin(), wraps->lower_bound(start)) : 0;
+  return static_cast<std::int64_t>(hard + extra);
+}
+
+Line hardLine(const TextState& t, std::int64_t at) {
+  auto it = std::upper_bound(t.hardStarts.begin(), t.hardStarts.end(), at);
+  auto start = *(it - 1);
+  auto end = it == t.hardStarts.end() ? t.characters : *it;
+  return Line{0, start, end};
+}
+
+}  // namespace
+
+std::int64_t TextState::units(std::int64_t characterOffset) const {
+  if (!pairs) return std::clamp<std::int64_t>(characterOffset, 0, characters);
+  return atspi::toUnits(text, characterOffset);
+}
+
+std::int64_t TextState::toCharacters(std::int64_t unitOffset, bool roundUp) const {
+  if (!pairs) return std::clamp<std::int64_t>(unitOffset, 0, characters);
+  return atspi::toCharacters(text, unitOffset, roundUp ? Round::up : Round::down);
+}
+
+std::pair<std::int64_t, std::int64_t> TextState::unitRange(std::int64_t start, std::int64_t end) const {
+  auto location = units(start);
+  return {location, std::max<std::int64_t>(units(end) - location, 0)};
+}
+
+std::pair<std::int64_t, std::int64_t> TextState::characterRange(std::int64_t location,
+                                                                std::int64_t length) const {
+  auto start = toCharacters(location);
+  auto end = toCharacters(location + std::max<std::int64_t>(length, 0), true);
+  return {start, std::max(start, end)};
+}
+
+Text makeText(std::u16string text) {
+  auto t = std::make_shared<TextState>();
+  t->hardStarts.push_back(0);
+  std::int64_t index = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isPair(text, i)) {
+      t->pairs = true;
+      ++i;
+    }
+    ++index;
+    if (text[i] == u'\n') t->hardStarts.push_back(index);
+  }
+  t->characters = index;
+  t->text = std::move(text);
+  return t;
+}
+
+Text currentText(const Node& n) {
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  auto* e = k.find(n);
+  if (e && e->current && e->text && k.trusted.count(n.bus) && !isGone(n.bus)) return e->text;
+  return nullptr;
+}
+
+Text wholeText(Call& c, const Node& n) {
+  if (auto kept = currentText(n)) return kept;
+  auto& k = cache();
+  std::uint64_t serial = 0, changes = 0;
+  {
+    std::lock_guard lock(k.mutex);
+    auto& e = k.make(n);
+    serial = e.serial;
+    changes = e.changes;
+  }
+  auto read = textOf(c, n);
+  if (c.failed()) return nullptr;
+  auto fresh = makeText(std::move(read));
+  std::lock_guard lock(k.mutex);
+  auto* e = k.find(n);
+  if (!e || e->serial != serial) return fresh;
+  if (!e->text || e->text->text != fresh->text) {
+    e->text = fresh;
+    k.forgetLayout(*e);
+    k.trim(serial);
+  }
+  // A change heard while the text was on its way may have come before or after the read.
+  e->current = e->changes == changes && k.trusted.count(n.bus) > 0;
+  return e->text;
+}
+
+std::optional<Line> lineAt(Call& c, const Node& n, const Text& text, std::int64_t at) {
+  const TextState& t = *text;
+  at = std::clamp<std::int64_t>(at, 0, t.characters);
+  auto& k = cache();
+  std::optional<Line> line;
+  bool busLines = true;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(k.mutex);
+    if (auto* e = k.find(n); e && e->text == text) {
+      serial = e->serial;
+      busLines = e->busLines;
+      auto it = e->reported.upper_bound(at);
+      if (it != e->reported.begin()) {
+        --it;
+        if (it->first <= at && (at < it->second || (at == t.characters && it->second == at)))
+          line = Line{numberOf(t, &e->wraps, it->first), it->first, it->second};
+      }
+    }
+  }
+  if (line) return line;
+  bool reported = false;
+  if (busLines) {
     auto reply = c.method(n.bus, n.path, kText, "GetStringAtOffset",
-                          g_variant_new("(iu)", static_cast<gint32>(at), 3u), "(sii)");
-    if (!reply) break;
-    const char* s = nullptr;
-    gint32 start = 0, end = 0;
-    g_variant_get(reply.get(), "(&sii)", &s, &start, &end);
-    if (starts.empty() || start > starts.back()) starts.push_back(start);
-    if (end <= at || end >= characters) {
-      // A text that ends in a line break has an empty last line after it.
-      if (end >= characters && !text.empty() && text.back() == u'\n' && starts.back() < characters)
-        starts.push_back(characters);
-      break;
-    }
-    at = end;
-  }
-  if (c.failed()) {
-    if (c.error() == kAXErrorCannotComplete) return {};
-    c.forgive();
-    // Hard line breaks only, when the application cannot say how it wraps.
-    starts = {0};
-    std::int64_t index = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (foundation::isHighSurrogate(text[i]) && i + 1 < text.size() &&
-          foundation::isLowSurrogate(text[i + 1]))
-        ++i;
-      ++index;
-      if (text[i] == u'\n') starts.push_back(index);
+                          g_variant_new("(iu)", static_cast<gint32>(at), kLineGranularity), "(sii)");
+    if (reply) {
+      const char* s = nullptr;
+      gint32 start = 0, end = 0;
+      g_variant_get(reply.get(), "(&sii)", &s, &start, &end);
+      std::int64_t e = std::min<std::int64_t>(end, t.characters);
+      // Answers that don't hold the offset are of no use (and not kept).
+      if (start >= 0 && start <= at && (at < e || (at == t.characters && e == at))) {
+        line = Line{0, start, e};
+        reported = true;
+      }
+    } else if (c.error() == kAXErrorCannotComplete) {
+      return std::nullopt;
+    } else {
+      c.forgive();
+      busLines = false;
     }
   }
-  if (starts.empty()) starts.push_back(0);
-  return starts;
+  if (!line) line = hardLine(t, at);
+  std::lock_guard lock(k.mutex);
+  auto* e = k.find(n);
+  bool kept = e && e->serial == serial && e->text == text;
+  if (kept) {
+    if (!busLines) e->busLines = false;
+    if (reported) {
+      e->reported[line->start] = line->end;
+      auto hard = [&](std::int64_t at) {
+        return std::binary_search(t.hardStarts.begin(), t.hardStarts.end(), at);
+      };
+      if (!hard(line->start)) e->wraps.insert(line->start);
+      if (line->end < t.characters && !hard(line->end)) e->wraps.insert(line->end);
+    }
+    line->number = numberOf(t, &e->wraps, line->start);
+  } else {
+    std::set<std::int64_t> own;
+    if (reported && !std::binary_search(t.hardStarts.begin(), t.hardStarts.end(), line->start))
+      own.insert(line->start);
+    line->number = numberOf(t, &own, line->start);
+  }
+  return line;
+}
+
+std::optional<Line> lineNumbered(const Node& n, const Text& text, std::int64_t number) {
+  const TextState& t = *text;
+  if (number < 0) return std::nullopt;
+  std::set<std::int64_t> wraps;
+  {
+    auto& k = cache();
+    std::lock_guard lock(k.mutex);
+    if (auto* e = k.find(n); e && e->text == text) wraps = e->wraps;
+  }
+  std::vector<std::int64_t> starts;
+  starts.reserve(t.hardStarts.size() + wraps.size());
+  std::merge(t.hardStarts.begin(), t.hardStarts.end(), wraps.begin(), wraps.end(),
+             std::back_inserter(starts));
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  auto i = static_cast<std::size_t>(number);
+  if (i >= starts.size()) return std::nullopt;
+  auto end = i + 1 < starts.size() ? starts[i + 1] : t.characters;
+  return Line{number, starts[i], end};
+}
+
+void heardFrom(const std::string& bus) {
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  if (k.trusted.count(bus)) return;
+  if (k.trusted.size() >= kTrustedLimit) k.trusted.clear();
+  k.trusted.insert(bus);
+}
+
+void textChanged(const std::string& bus, const std::string& path) {
+  heardFrom(bus);
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  auto it = k.entries.find({bus, path});
+  if (it == k.entries.end()) return;
+  ++it->second.changes;
+  it->second.current = false;
+}
+
+void textWritten(const Node& n) {
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  if (auto* e = k.find(n)) {
+    ++e->changes;
+    e->current = false;
+  }
+}
+
+void boundsChanged(const std::string& bus, const std::string& path) {
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  auto it = k.entries.find({bus, path});
+  if (it != k.entries.end()) k.forgetLayout(it->second);
+}
+
+void forgetTexts() {
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  k.trusted.clear();
+  for (auto& [key, e] : k.entries) e.current = false;
 }
 
 AXResult boundsOf(Call& c, const Node& n, std::int64_t start, std::int64_t end) {

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "every-app/FocusedField.h"
+#include "platform/atspi/Bus.h"
 #include "platform/atspi/Nodes.h"
+#include "platform/atspi/Objects.h"
 #include "platform/atspi/ScreenOrigin.h"
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
@@ -536,6 +538,72 @@ TEST_F(Mousepad, LinesByIndexAndIndexByLine) {
             kAXErrorIllegalArgument);
 }
 
+// A line and its range deep in a long text: from the text and one line query, never a call per
+// line of the document.
+TEST_F(Mousepad, LineQueriesOfALongTextMakeNoCallPerLine) {
+  std::u16string longText;
+  std::int64_t lineStart = 0;
+  for (int i = 0; i < 1500; ++i) {
+    if (i == 1400) lineStart = static_cast<std::int64_t>(longText.size());
+    longText += u"line " + pf::toUTF16(std::to_string(i)) + u" of a long text\n";
+  }
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXValue", Value(longText)), kAXErrorSuccess);
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == longText;
+  }));
+  auto before = platform::atspi::callsSentHere();
+  auto line = AXUIElementCopyParameterizedAttributeValue(*view, "AXLineForIndex", Value(lineStart + 3));
+  ASSERT_EQ(line.error, kAXErrorSuccess);
+  EXPECT_EQ(line.value->integer(), 1400);
+  auto range = AXUIElementCopyParameterizedAttributeValue(*view, "AXRangeForLine", Value(1400));
+  ASSERT_EQ(range.error, kAXErrorSuccess);
+  EXPECT_EQ(*range.value->range(), (CFRange{lineStart, 25}));  // "line 1400 of a long text\n"
+  auto last = AXUIElementCopyParameterizedAttributeValue(*view, "AXLineForIndex",
+                                                         Value(static_cast<std::int64_t>(longText.size())));
+  ASSERT_EQ(last.error, kAXErrorSuccess);
+  EXPECT_EQ(last.value->integer(), 1500) << "the empty line after the last line break";
+  EXPECT_TRUE(
+      AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{lineStart, 4}))
+          .succeeded());
+  // A few reads of the text and line queries at most; a walk over the lines would be 1,500.
+  EXPECT_LE(platform::atspi::callsSentHere() - before, 16u);
+}
+
+// Once the editor has been heard announcing a change of its text, its text is read once and kept
+// until it announces the next: a change made past this process shows at the next read.
+TEST_F(Mousepad, TextIsKeptUntilTheApplicationSaysItChanged) {
+  auto created =
+      AXObserverCreate(editor, [](const AXObserverRef&, const AXUIElement&, const std::string&, void*) {});
+  ASSERT_EQ(created.error, kAXErrorSuccess);
+  ASSERT_EQ(AXObserverAddNotification(created.observer, *app, "AXValueChanged", nullptr), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(created.observer);
+  auto readCost = [&] {
+    auto before = platform::atspi::callsSentHere();
+    auto v = get(*view, "AXValue");
+    EXPECT_TRUE(v && v->string() && *v->string() == kText);
+    return platform::atspi::callsSentHere() - before;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    // Applications learn that events are wanted a moment after the registry hears it.
+    AXUIElementSetAttributeValue(*view, "AXValue", Value(kText));
+    pf::MainLoop::runUntil([] { return false; }, 0.3);
+    readCost();
+    return readCost() == 0;
+  })) << "an unchanged text was read again and again";
+
+  platform::atspi::Call call(5.0, platform::atspi::Asking::other);
+  auto node = platform::atspi::nodeFor(*view, call);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(call.method(node->bus, node->path, platform::atspi::kEditableText, "InsertText",
+                          g_variant_new("(isi)", 0, "Oh ", 3), "(b)"));
+  EXPECT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == u"Oh " + kText;
+  })) << "the kept text outlived the change";
+  AXObserverRemoveRunLoopSource(created.observer);
+}
+
 TEST_F(Mousepad, AttributedTextCarriesTheFont) {
   // From just before the emoji to the end of "cafe" and its mark: runs in UTF-16 units.
   auto r =
@@ -749,10 +817,13 @@ TEST_F(Mousepad, AStoppedApplicationTimesOutAndNeverBlocksLonger) {
   ASSERT_EQ(kill(editor, SIGSTOP), 0);
   for (auto ask : {0, 1, 2}) {
     auto started = std::chrono::steady_clock::now();
-    AXError error =
-        ask == 0   ? AXUIElementCopyAttributeValue(element, "AXValue").error
-        : ask == 1 ? AXUIElementCopyParameterizedAttributeValue(element, "AXLineForIndex", Value(23)).error
-                   : AXUIElementSetAttributeValue(element, "AXSelectedText", Value(u"x"));
+    // Requests that must reach the application (a text it announced no change of may be
+    // answered as last read, and so may its known lines).
+    AXError error = ask == 0   ? AXUIElementCopyAttributeValue(element, "AXSelectedTextRange").error
+                    : ask == 1 ? AXUIElementCopyParameterizedAttributeValue(element, "AXBoundsForRange",
+                                                                            Value(CFRange{3, 9}))
+                                     .error
+                               : AXUIElementSetAttributeValue(element, "AXSelectedText", Value(u"x"));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(error, kAXErrorCannotComplete) << ask;
     // One time-out for the whole request, however many calls it is made of (a generous margin

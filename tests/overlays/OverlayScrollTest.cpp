@@ -262,5 +262,51 @@ TEST_F(ScrollTest, TheFollowTickRedrawsOrHandsChangedTextToTheChecker) {
   EXPECT_EQ(controller->underlines->offset, (pf::CGPoint{0, 5}));
 }
 
+// Nothing changed: the tick reads the text, asks about one character or the field's size (in
+// turns), and redraws nothing. A scroll, a moved window and a resized field are each seen within
+// two ticks.
+TEST_F(ScrollTest, AnUnchangedTickDrawsNothingAndAsksLittle) {
+  clock->advance(0.5);  // the first tick draws and remembers what it saw
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool redrawn;
+  };
+  auto layout = sim.field->layout();
+  std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"nothing again", [] {}, false},
+      {"scrolled",
+       [&] {
+         layout.scroll = {0, 16};
+         sim.field->setLayout(layout);
+       },
+       true},
+      {"nothing after the scroll", [] {}, false},
+      {"window moved", [&] { sim.field->setFrame(CGRectMake(120, 140, 600, 370)); }, true},
+      {"field grew", [&] { sim.field->setFrame(CGRectMake(120, 140, 700, 400)); }, true},
+      {"settled", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    controller->underlines->moveMarks({0, 5});
+    for (int tick = 0; tick < 2; ++tick) {
+      auto displays = controller->badge->panel->displayCount();
+      desktop->resetRequestCounts();
+      clock->advance(0.5);
+      if (controller->underlines->offset == pf::CGPoint{0, 0}) break;
+      // The text itself (which the accessibility bus's side keeps until the application says
+      // it changed), then one character's box or the field's size.
+      auto text = desktop->requestCount("AXValue") + desktop->requestCount("AXNumberOfCharacters");
+      EXPECT_LE(text, 3) << c.what;
+      EXPECT_LE(desktop->requestCount() - text, 1) << c.what;
+      EXPECT_EQ(controller->badge->panel->displayCount(), displays) << c.what;
+    }
+    bool redrawn = controller->underlines->offset == pf::CGPoint{0, 0};
+    EXPECT_EQ(redrawn, c.redrawn) << c.what;
+    controller->underlines->moveMarks({0, -controller->underlines->offset.y});
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::testing

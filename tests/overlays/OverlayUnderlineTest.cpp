@@ -65,6 +65,48 @@ TEST_F(UnderlineTest, MarksAreDrawnForSuggestionsNearTheVisibleRegion) {
   EXPECT_EQ(field->text(), text);
 }
 
+// A long document scrolled to line 700 with a mistake every seventh line: a draw asks about the
+// marks near the shown lines only, so it costs the same however long the document is.
+TEST_F(UnderlineTest, ADrawCostsTheMarksShownNotTheDocumentsLength) {
+  struct Drawn {
+    std::int64_t requests = 0;
+    std::size_t boxes = 0;
+    std::size_t marks = 0;
+  };
+  auto draw = [&](int lines) {
+    std::u16string text;
+    std::vector<Suggestion> mistakes;
+    std::int64_t shownAt = 0, shownEnd = 0;
+    for (int k = 0; k < lines; ++k) {
+      if (k == 700) shownAt = static_cast<std::int64_t>(text.size());
+      if (k == 723) shownEnd = static_cast<std::int64_t>(text.size());
+      auto at = static_cast<std::int64_t>(text.size());
+      text += u"a line with a wrod in it\n";
+      if (k % 7 == 0) mistakes.push_back(suggestionAt("m" + std::to_string(k), at + 14, u"wrod"));
+    }
+    follow(text, mistakes);
+    auto layout = sim.field->layout();
+    layout.scroll = {0, 700 * 16.0};
+    sim.field->setLayout(layout);
+    sim.field->setGetHook([shownAt, shownEnd](std::string_view name) -> std::optional<sim::Answer> {
+      if (name != "AXVisibleCharacterRange") return std::nullopt;
+      return sim::Answer::of(platform::ax::Value(CFRange{shownAt, shownEnd - shownAt}));
+    });
+    asked.clear();
+    countBoxes();
+    desktop->resetRequestCounts();
+    controller->drawUnderlines(checker->suggestions, text);
+    return Drawn{desktop->requestCount(), asked.size(), controller->wordBoxes.size()};
+  };
+  auto shorter = draw(1500), longer = draw(3000);
+  EXPECT_GT(shorter.marks, 0u);
+  EXPECT_EQ(shorter.marks, longer.marks);
+  EXPECT_EQ(shorter.boxes, longer.boxes);
+  EXPECT_EQ(shorter.requests, longer.requests);
+  // About a hundred lines around the shown ones hold some fifteen mistakes, of 200.
+  EXPECT_LT(shorter.boxes, 100u);
+}
+
 TEST_F(UnderlineTest, SuggestionsThatNoLongerFitTheTextGetNoMark) {
   std::u16string text = u"Teh cat sat.";
   follow(text,
