@@ -47,6 +47,10 @@ constexpr double kLookMax = 4;
 constexpr double kLandingBound = 30;
 // How long saving the user's pasteboard may take before the paste is given up.
 constexpr double kSaveTime = 1.5;
+// Saving the primary selection (what a middle click pastes) before a write selects text, which
+// the application then takes as its primary selection; and when it is given back.
+constexpr double kPrimarySaveTime = 0.5;
+constexpr double kPrimaryDelay = 0.3;
 
 std::int64_t units(const std::u16string& s) { return static_cast<std::int64_t>(s.size()); }
 
@@ -221,7 +225,70 @@ void restoreStep() {
   restore.board->restoreItems(std::move(restore.saved));
 }
 
+// The user's primary selection, saved before the first of writes in a row and given back after
+// the last, when an application took it meanwhile (as selecting the words to write does).
+struct PrimaryRestore {
+  std::weak_ptr<platform::foundation::Clock> clock;
+  std::shared_ptr<Pasteboard> board;
+  SavedItems saved;
+  std::int64_t count = 0;
+  std::shared_ptr<platform::foundation::WorkItem> next;
+};
+
+std::optional<PrimaryRestore>& primaryRestore() {
+  static std::optional<PrimaryRestore> pending;
+  if (pending && pending->clock.lock() != platform::foundation::currentClock()) {
+    if (pending->next) pending->next->cancel();
+    pending.reset();
+  }
+  return pending;
+}
+
+void givePrimaryBack() {
+  auto& pending = primaryRestore();
+  if (!pending) return;
+  auto restore = std::move(*pending);
+  pending.reset();
+  if (restore.next) restore.next->cancel();
+  if (restore.board->changeCount() != restore.count) restore.board->restoreItems(std::move(restore.saved));
+}
+
+// Before a write: what the primary selection holds is the user's, unless a restore is already
+// owed (then it may hold our own selection of words). Content that cannot be read in time is
+// not saved; a write does not wait on it.
+void savePrimary() {
+  auto& pending = primaryRestore();
+  auto board = Pasteboard::primary();
+  if (pending && pending->board == board) {
+    if (pending->next) pending->next->cancel();
+    return;
+  }
+  auto count = board->changeCount();
+  auto saved = board->savedItems(kPrimarySaveTime);
+  if (!saved || saved->empty()) return;
+  pending = PrimaryRestore{platform::foundation::currentClock(), board, std::move(*saved), count, nullptr};
+}
+
+void schedulePrimaryRestore() {
+  auto& pending = primaryRestore();
+  if (!pending) return;
+  if (pending->next) pending->next->cancel();
+  pending->next = platform::foundation::mainAsyncAfter(kPrimaryDelay, givePrimaryBack);
+}
+
 }  // namespace
+
+void FocusedField::givePasteboardBack() {
+  givePrimaryBack();
+  auto& state = pastes();
+  // A paste still out could land with the user's content: it stays off the pasteboard.
+  if (!state.unseen.empty() || !state.restore) return;
+  if (state.next) state.next->cancel();
+  state.next.reset();
+  auto restore = std::move(*state.restore);
+  state.restore.reset();
+  if (restore.board->changeCount() == restore.ours) restore.board->restoreItems(std::move(restore.saved));
+}
 
 std::string_view rawValue(WriteResult result) {
   switch (result) {
@@ -291,6 +358,12 @@ WriteResult FocusedField::replace(CFRange range, const std::optional<std::u16str
   std::optional<std::u16string> wanted;
   if (before) wanted = replacing(*before, range, with);
 
+  // Selecting the words to write makes them the application's primary selection; the user's
+  // comes back after the write.
+  savePrimary();
+  struct GiveBack {
+    ~GiveBack() { schedulePrimaryRestore(); }
+  } giveBack;
   auto r = write(range, with, before, wanted);
   if (r == WriteResult::failed || r == WriteResult::changed) return r;
   auto after = text();

@@ -5,13 +5,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "every-app/FocusedField.h"
+#include "fixtures/SimFixtures.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
+#include "platform/sim/Keyboard.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/XDisplay.h"
 #include "x11/DisplayHelpers.h"
@@ -20,6 +27,41 @@ namespace {
 
 namespace ak = platform::appkit;
 using tessaly::testing::runUntil;
+
+const char* const kKeeper = TESSALY_TEST_BUNDLE "/Contents/MacOS/tessaly-clipboard-keeper";
+const char* const kOwner = TESSALY_BINARY_DIR "/tools/selection-owner/selection-owner";
+
+// The other application the user copied from: a small GTK program that owns a selection with a
+// text or a picture, ended by its pid when the object goes.
+struct GtkOwner {
+  pid_t pid = -1;
+  GtkOwner(const std::string& selection, const std::string& kind, const std::string& what) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(kOwner, kOwner, selection.c_str(), kind.c_str(), what.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char buffer[16] = {};
+    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
+    close(out[0]);
+    if (n <= 0 || std::string(buffer) != "ready\n") stop();
+  }
+  ~GtkOwner() { stop(); }
+  explicit operator bool() const { return pid > 0; }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
 
 // Runs xclip with the arguments and the input; gives what it printed. Owning xclip processes
 // stay (they serve the selection until another program takes it) and are ended by their pid.
@@ -33,8 +75,9 @@ struct Xclip {
     }
   }
 
-  // Takes the clipboard with `data` under `type`.
-  void own(const std::string& data, const std::string& type = "UTF8_STRING") {
+  // Takes the clipboard (or another selection) with `data` under `type`.
+  void own(const std::string& data, const std::string& type = "UTF8_STRING",
+           const std::string& selection = "clipboard") {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     pid_t pid = fork();
@@ -42,7 +85,7 @@ struct Xclip {
       dup2(in[0], 0);
       close(in[0]);
       close(in[1]);
-      execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", type.c_str(), "-i", nullptr);
+      execlp("xclip", "xclip", "-quiet", "-selection", selection.c_str(), "-t", type.c_str(), "-i", nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -52,8 +95,9 @@ struct Xclip {
   }
 
   // What another program reads under the target.
-  static std::optional<std::string> read(const std::string& target) {
-    std::string command = "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
+  static std::optional<std::string> read(const std::string& target,
+                                         const std::string& selection = "clipboard") {
+    std::string command = "xclip -selection " + selection + " -o -t '" + target + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string out;
@@ -65,6 +109,20 @@ struct Xclip {
     return out;
   }
 };
+
+// The formats another program is offered (the MIME-named targets), as xclip lists them.
+std::set<std::string> offeredTargets(const std::string& selection = "clipboard") {
+  std::set<std::string> out;
+  auto list = Xclip::read("TARGETS", selection).value_or("");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    auto end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at && list.find('/', at) < end) out.insert(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
 
 TEST(X11Pasteboard, ReadsAnotherProgramsTextAndHTMLAndCountsItsTakingOver) {
   auto board = platform::x11::makeX11Pasteboard();
@@ -213,6 +271,122 @@ TEST(X11Pasteboard, ACopyInOneOfOurOwnWindowsIsReadOnTheMainThreadAtOnce) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->stringForType(ak::NSPasteboardTypeString), u"copied in our window");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no reply time-out";
+}
+
+// What the user had copied is given back after our paste and stays served when we end: after
+// a quit, a restart or a crash, with no clipboard manager, another program still reads it.
+TEST(UsersClipboard, WhatIsGivenBackOutlivesUs) {
+  struct Case {
+    const char* name;
+    std::string selection;
+    bool gtk;
+  } cases[] = {
+      {"the clipboard, copied in a GTK program", "CLIPBOARD", true},
+      {"the clipboard, copied with xclip", "CLIPBOARD", false},
+      {"the primary selection, copied in a GTK program", "PRIMARY", true},
+  };
+  for (auto& c : cases) {
+    std::string lower = c.selection == "CLIPBOARD" ? "clipboard" : "primary";
+    const std::string copied = "what the user copied \xc3\xa9";
+    Xclip xclip;
+    std::optional<GtkOwner> gtk;
+    auto board = platform::x11::makeX11Pasteboard(c.selection, kKeeper);
+    ASSERT_TRUE(board);
+    auto count = board->changeCount();
+    if (c.gtk) {
+      gtk.emplace(c.selection, "text", copied);
+      ASSERT_TRUE(*gtk) << c.name;
+    } else {
+      xclip.own(copied, "UTF8_STRING", lower);
+    }
+    ASSERT_TRUE(runUntil([&] { return board->changeCount() != count; })) << c.name;
+    auto saved = board->savedItems(2);
+    ASSERT_TRUE(saved && !saved->empty()) << c.name;
+
+    // Our paste, then the user's content back.
+    board->clearContents();
+    board->setString(u"a fix", ak::NSPasteboardTypeString);
+    EXPECT_EQ(Xclip::read("UTF8_STRING", lower), "a fix") << c.name;
+    EXPECT_TRUE(board->restoreItems(*saved)) << c.name;
+    EXPECT_EQ(Xclip::read("UTF8_STRING", lower), copied) << c.name;
+
+    // We end; so does the program the user copied from.
+    board.reset();
+    gtk.reset();
+    EXPECT_EQ(Xclip::read("UTF8_STRING", lower), copied) << c.name;
+    EXPECT_EQ(Xclip::read("STRING", lower), "what the user copied \xe9") << c.name;
+    // Until another program takes the selection; then the keeper is gone.
+    xclip.own("copied later", "UTF8_STRING", lower);
+    EXPECT_TRUE(runUntil([&] { return Xclip::read("UTF8_STRING", lower) == "copied later"; })) << c.name;
+  }
+}
+
+// A fix written by a paste into an application (of the simulated desktop) over the real
+// clipboard, while a GTK program has a picture on it: a small one comes back with every format
+// the program could give, byte for byte; a 6000x4000 one cannot be saved in time, so nothing is
+// pasted, the program keeps its clipboard, and the wait is bounded.
+TEST(UsersClipboard, APictureIsKeptWholeOrThePasteIsNotMade) {
+  struct Case {
+    const char* name;
+    std::string size;
+    tessaly::WriteResult result;
+  } cases[] = {
+      {"a small picture", "320x200", tessaly::WriteResult::paste},
+      {"a 6000x4000 picture", "6000x4000", tessaly::WriteResult::failed},
+  };
+  for (auto& c : cases) {
+    auto board = platform::x11::makeX11Pasteboard("CLIPBOARD", kKeeper);
+    ASSERT_TRUE(board);
+    ak::Pasteboard::setGeneral(board);
+    GtkOwner gtk("CLIPBOARD", "image", c.size);
+    ASSERT_TRUE(gtk) << c.name;
+    std::map<std::string, std::string> before;
+    auto targets = offeredTargets();
+    ASSERT_TRUE(targets.count("image/png")) << c.name;
+    // What it can give (it offers icon formats it cannot write at this size).
+    if (c.result == tessaly::WriteResult::paste) {
+      for (auto& t : targets)
+        if (auto bytes = Xclip::read(t)) before[t] = *bytes;
+      targets.clear();
+      for (auto& [t, bytes] : before) targets.insert(t);
+    }
+
+    platform::sim::ScopedDesktop desktop;
+    auto f = tessaly::testing::makePlainTextArea(*desktop, u"the cat sat");
+    platform::sim::addEditMenu(f.app);
+    // The application ignores direct writes: the fix goes by the clipboard.
+    f.field->setSetHook(
+        [](std::string_view name, const platform::ax::Value&) -> std::optional<platform::ax::AXError> {
+          if (name == "AXSelectedText") return platform::ax::kAXErrorSuccess;
+          return std::nullopt;
+        });
+    auto field = f.focusedField();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), c.result) << c.name;
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.result == tessaly::WriteResult::failed) {
+      EXPECT_LT(took, 2.5) << c.name;
+      EXPECT_EQ(f.store->text(), u"the cat sat") << c.name;
+      EXPECT_TRUE(platform::sim::pastes(f.app).empty()) << c.name;
+    } else {
+      EXPECT_EQ(f.store->text(), u"the dog sat") << c.name;
+    }
+    // The program's picture is on the clipboard again (or never left it).
+    std::set<std::string> now;
+    EXPECT_TRUE(runUntil(
+        [&] {
+          now = offeredTargets();
+          return now == targets;
+        },
+        30))
+        << c.name << ": " << now.size() << " of " << targets.size() << " formats";
+    gtk.stop();
+    for (auto& [t, bytes] : before) EXPECT_EQ(Xclip::read(t), bytes) << c.name << " " << t;
+    ak::Pasteboard::setGeneral(nullptr);
+    Xclip xclip;
+    xclip.own("done");
+    runUntil([&] { return Xclip::read("UTF8_STRING") == "done"; });
+  }
 }
 
 }  // namespace
