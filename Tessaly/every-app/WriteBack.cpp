@@ -46,7 +46,7 @@ constexpr double kLookInterval = 0.25;
 constexpr double kLookMax = 4;
 constexpr double kLandingBound = 30;
 // How long saving the user's pasteboard may take before the paste is given up.
-constexpr double kSaveTime = 1.5;
+constexpr double kSaveTime = 2;
 // Saving the primary selection (what a middle click pastes) before a write selects text, which
 // the application then takes as its primary selection; and when it is given back.
 constexpr double kPrimarySaveTime = 0.5;

@@ -107,10 +107,24 @@ std::optional<std::vector<KeptTarget>> decodeKept(const std::string& input) {
 }
 
 bool startKeeper(const std::filesystem::path& program, const std::string& selection,
-                 const std::vector<KeptTarget>& targets, double seconds) {
+                 std::vector<KeptTarget> targets, double seconds) {
   int memory = memfd_create("tessaly-selection", MFD_CLOEXEC);
   if (memory < 0) return false;
-  bool written = writeAll(memory, encodeKept(targets)) && lseek(memory, 0, SEEK_SET) == 0;
+  // One target at a time, each let go once written: a picture is held twice at most.
+  std::string header;
+  putNumber(header, targets.size());
+  bool written = writeAll(memory, header);
+  for (auto& t : targets) {
+    std::string names;
+    putNumber(names, t.target.size());
+    names += t.target;
+    putNumber(names, t.type.size());
+    names += t.type;
+    putNumber(names, t.data.size());
+    written = written && writeAll(memory, names) && writeAll(memory, t.data);
+    t = KeptTarget{};
+  }
+  written = written && lseek(memory, 0, SEEK_SET) == 0;
   auto ready = written ? foundation::Pipe::make() : nullptr;
   if (!ready) {
     close(memory);
@@ -151,7 +165,12 @@ bool startKeeper(const std::filesystem::path& program, const std::string& select
 int runKeeper(const std::string& selectionName, int input, int ready) {
   auto targets = decodeKept(readAll(input));
   if (!targets || targets->empty()) return 2;
+  // A server busy with clients coming and going may refuse a connection for a moment.
   auto display = openDisplay();
+  for (int tries = 1; !display && tries < 10; ++tries) {
+    usleep(100 * 1000);
+    display = openDisplay();
+  }
   if (!display) return 3;
   Display* d = display.get();
   Atom selection = atom(d, selectionName.c_str());

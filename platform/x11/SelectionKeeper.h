@@ -25,7 +25,7 @@ std::optional<std::vector<KeptTarget>> decodeKept(const std::string& input);
 // Starts the keeper program for the selection ("CLIPBOARD", "PRIMARY"); true once it owns the
 // selection, within `seconds`.
 bool startKeeper(const std::filesystem::path& program, const std::string& selection,
-                 const std::vector<KeptTarget>& targets, double seconds);
+                 std::vector<KeptTarget> targets, double seconds);
 
 // The keeper's own work: reads the targets from `input`, takes the selection, says "ready" on
 // `ready` and serves until another program owns the selection. Gives the exit status.

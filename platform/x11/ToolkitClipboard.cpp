@@ -22,7 +22,11 @@ bool toolkitOwnsSelection(const std::string& selection) {
   if (!display) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   Window owner = XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str()));
-  return owner != None && gdk_x11_window_lookup_for_display(display, owner) != nullptr;
+  if (owner == None) return false;
+  // The toolkit also knows other programs' windows it once talked to (requestors of its own
+  // copies) as foreign windows; only a window of its own means the copy is ours.
+  GdkWindow* window = gdk_x11_window_lookup_for_display(display, owner);
+  return window && gdk_window_get_window_type(window) != GDK_WINDOW_FOREIGN;
 }
 
 std::optional<std::string> readToolkitSelection(const std::string& selection, const std::string& target) {

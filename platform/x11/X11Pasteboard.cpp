@@ -38,7 +38,8 @@ constexpr std::size_t kMaxTargets = 64;
 // How long the keeper has to take the selection.
 constexpr double kKeeperTime = 3;
 
-// What a read of another owner's content may still spend; once spent, the read gives up.
+// What a read of another owner's content may still spend; once spent, or once a read broke
+// off, the read gives up: the content can no longer be had whole.
 struct Budget {
   Clock::time_point deadline;
   std::size_t bytes = kSaveBytes;
@@ -160,6 +161,9 @@ class X11Pasteboard : public ak::Pasteboard {
   Window window_ = None;
   Atom selection_, targets_, timestamp_, incr_, utf8_, text_, transfer_;
   std::optional<SelectionServer> server_;
+  // Properties of transfers given up on, and how many were.
+  std::vector<Atom> abandoned_;
+  int generation_ = 0;
   bool fixes_ = false;
   int fixesEvent_ = 0;
 
@@ -259,6 +263,12 @@ class X11Pasteboard : public ak::Pasteboard {
       server_->serve(
           event.xselectionrequest, owned(), ownedAt_, [&] { return servedTargets(first.get()); },
           [&](Atom target) { return contentFor(first.get(), target); });
+    } else if (event.type == PropertyNotify && event.xproperty.window == window_ &&
+               event.xproperty.state == PropertyNewValue &&
+               std::find(abandoned_.begin(), abandoned_.end(), event.xproperty.atom) != abandoned_.end()) {
+      // A piece of a transfer we gave up on: taken away, so the owner goes on to its end
+      // rather than wait for us, and is free for the next program that asks.
+      XDeleteProperty(display_.get(), window_, event.xproperty.atom);
     } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
       server_->continueTransfer(event.xproperty.window, event.xproperty.atom);
     } else if (event.type == SelectionClear && event.xselectionclear.selection == selection_) {
@@ -347,7 +357,8 @@ class X11Pasteboard : public ak::Pasteboard {
   bool keep(const ak::PasteboardItem& item) {
     if (keeper_.empty()) return false;
     auto kept = call<std::vector<KeptTarget>>([this, &item] { return keptTargets(item); });
-    if (!kept || kept->empty() || !startKeeper(keeper_, selectionName_, *kept, kKeeperTime)) return false;
+    if (!kept || kept->empty() || !startKeeper(keeper_, selectionName_, std::move(*kept), kKeeperTime))
+      return false;
     // The keeper's taking of the selection is already on our connection.
     call<bool>([this] {
       pump();
@@ -478,7 +489,10 @@ class X11Pasteboard : public ak::Pasteboard {
       return budget ? std::min(reply, budget->deadline) : reply;
     };
     auto expired = [&] {
-      if (budget && Clock::now() >= budget->deadline) budget->spent = true;
+      // An owner too slow for the bound, or one that stopped mid-way: not whole. What it still
+      // sends goes to a property of its own, drained, so the next read starts clean.
+      if (budget) budget->spent = true;
+      abandon();
       return std::nullopt;
     };
     XDeleteProperty(d, window_, transfer_);
@@ -487,13 +501,14 @@ class X11Pasteboard : public ak::Pasteboard {
     auto notice = waitFor(
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == selection_;
+                 e.xselection.selection == selection_ && e.xselection.target == target;
         },
         until());
     if (!notice) return expired();
+    // Refused: the owner has nothing under this target, so there is nothing to keep.
     if (notice->xselection.property == None) return std::nullopt;
     auto first = readProperty(true, budget);
-    if (!first) return std::nullopt;
+    if (!first) return expired();
     if (first->first != incr_) return first;
     // In pieces: each new value is the next, an empty one the end. The owner announces a size
     // (a lower bound) first.
@@ -503,6 +518,11 @@ class X11Pasteboard : public ak::Pasteboard {
       return std::nullopt;
     }
     std::string all;
+    // Grown once to the announced size, not doubled on the way.
+    if (first->second.size() >= sizeof(long)) {
+      auto announced = static_cast<std::size_t>(*reinterpret_cast<const long*>(first->second.data()));
+      if (announced <= kSaveBytes) all.reserve(announced);
+    }
     Atom type = None;
     for (;;) {
       auto next = waitFor(
@@ -513,12 +533,20 @@ class X11Pasteboard : public ak::Pasteboard {
           until());
       if (!next) return expired();
       auto piece = readProperty(true, budget);
-      if (!piece) return std::nullopt;
+      if (!piece) return expired();
       if (piece->second.empty()) break;
       type = piece->first;
       all += piece->second;
     }
     return std::make_pair(type, std::move(all));
+  }
+
+  void abandon() {
+    if (std::find(abandoned_.begin(), abandoned_.end(), transfer_) == abandoned_.end())
+      abandoned_.push_back(transfer_);
+    transfer_ = atom(display_.get(),
+                     ("_TESSALY_" + selectionName_ + "_" + std::to_string(++generation_ % 8)).c_str());
+    std::erase(abandoned_, transfer_);
   }
 
   // The owner's targets; none when there is an owner that would not say.
@@ -578,9 +606,10 @@ class X11Pasteboard : public ak::Pasteboard {
   // Every target the owner offers, each read in turn within the budget: the whole content, or
   // none once the budget is spent. A target the owner refuses to give has nothing to keep.
   std::optional<ak::PasteboardItems> readForeignItems(Budget& budget) {
+    if (XGetSelectionOwner(display_.get(), selection_) == None) return ak::PasteboardItems{};
+    // An owner that names nothing it holds cannot be saved, only lost.
     auto offered = foreignTargets(&budget);
-    if (!offered) return std::nullopt;
-    if (offered->empty()) return ak::PasteboardItems{};
+    if (!offered || offered->empty()) return std::nullopt;
     if (offered->size() > kMaxTargets) return std::nullopt;
     auto item = std::make_shared<ak::PasteboardItem>();
     if (auto text = readText(*offered, &budget)) item->setData(*text, ak::NSPasteboardTypeString);
@@ -604,7 +633,15 @@ class X11Pasteboard : public ak::Pasteboard {
       }
       if (budget.spent) return std::nullopt;
     }
-    if (item->types().empty()) return ak::PasteboardItems{};
+    // An owner that offers content and gives none of it (one busy with another transfer) has
+    // not been saved: what it holds would be lost.
+    if (item->types().empty()) {
+      bool offersContent = std::any_of(offered->begin(), offered->end(), [](const std::string& name) {
+        return isTextTarget(name) || name.find('/') != std::string::npos;
+      });
+      if (offersContent) return std::nullopt;
+      return ak::PasteboardItems{};
+    }
     return ak::PasteboardItems{item};
   }
 };
