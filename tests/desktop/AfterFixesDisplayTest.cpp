@@ -58,7 +58,8 @@ TEST_F(AfterFixesDisplayTest, ThePersonsPrimarySelectionIsTheirsAfterDirectFixes
 
   ASSERT_TRUE(fixAllFromTheBadge());
   ASSERT_TRUE(waitUntil([&] { return view.text() == fixed; }, 60)) << view.text() << why("fixed");
-  EXPECT_NE(tessaly.everyAppLog().find("\"direct\": 3"), std::string::npos) << why("direct");
+  EXPECT_TRUE(waitUntil([&] { return tessaly.everyAppLog().find("\"direct\": 3") != std::string::npos; }, 20))
+      << why("direct");
   EXPECT_TRUE(waitUntil([&] { return primaryText() == selected; }, 20))
       << "the primary selection holds " << primaryText().value_or("nothing");
 }
