@@ -13,13 +13,14 @@ namespace {
 class AfterFixesDisplayTest : public DesktopTest {
  protected:
   // Opens the editor, types the text with mistakes and waits for their marks.
-  void typeMistakes() {
+  void typeMistakes(const std::string& text, const std::vector<std::string>& mistakes) {
     ASSERT_TRUE(openAndFocus(editor, "", view));
     screen.key("ctrl+End");
-    ASSERT_TRUE(typeInto(view, typed, typed));
+    ASSERT_TRUE(typeInto(view, text, text));
     ASSERT_TRUE(followsAField()) << "Tessaly follows no field of the application" << why("follow");
-    ASSERT_TRUE(marked(view, {"recieved", "teh", "realy"})) << why("marks");
+    ASSERT_TRUE(marked(view, mistakes)) << why("marks");
   }
+  void typeMistakes() { typeMistakes(typed, {"recieved", "teh", "realy"}); }
 
   static std::optional<std::string> primaryText() {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
@@ -62,6 +63,18 @@ TEST_F(AfterFixesDisplayTest, ThePersonsPrimarySelectionIsTheirsAfterDirectFixes
       << why("direct");
   EXPECT_TRUE(waitUntil([&] { return primaryText() == selected; }, 20))
       << "the primary selection holds " << primaryText().value_or("nothing");
+}
+
+// A fix that only adds letters is one edit in the editor: one undo takes it back whole.
+TEST_F(AfterFixesDisplayTest, OneUndoTakesBackAFixThatOnlyAddsLetters) {
+  typeMistakes("It was realy good.", {"realy"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fixAllFromTheBadge());
+  ASSERT_TRUE(waitUntil([&] { return view.text() == "It was really good."; }, 60))
+      << view.text() << why("fixed");
+  screen.key("ctrl+z");
+  EXPECT_TRUE(waitUntil([&] { return view.text() == "It was realy good."; }, 20))
+      << "one undo left \"" << view.text() << "\"";
 }
 
 }  // namespace
