@@ -48,7 +48,8 @@ run() {
   printf '%-28s longest stall %6s ms   peak memory +%5s MB   fix: %s\n' "$3" "$stall" "$peak" "$result"
 }
 
-echo "goal: a picture adds at most the save bound (2 s) to the stall and at most 128 MiB to memory;"
+echo "goal: a picture adds at most the save bound (2 s) to the stall, and to memory at most the 128 MiB"
+echo "      of content kept (and the one format being read);"
 echo "      one that cannot be saved whole within them is not replaced (fix: failed, clipboard kept)"
 run text "a line the user copied" "a line of text"
 run image 1920x1080 "a 1920x1080 picture"
