@@ -706,6 +706,27 @@ TEST_F(UsersPasteboard, WhatTheUserCopiesWhileAPasteIsOutStays) {
   EXPECT_EQ(board->pasteboardItems().size(), 1u);
 }
 
+// Quitting right after a paste: the user's pasteboard goes back at once, as the restore owed
+// would never run; while a paste is still out it stays off, or the paste would bring it into
+// the field.
+TEST_F(UsersPasteboard, AtTerminationTheRestoreOwedRunsAtOnce) {
+  for (bool late : {false, true}) {
+    SetUp();
+    sim::ScopedDesktop fresh;
+    auto f = pastingField(*fresh, u"the cat sat");
+    if (late) sim::setInputHandling(f.app, {true, 2.5});
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), late ? WriteResult::failed : WriteResult::paste);
+    FocusedField::givePasteboardBack();
+    if (late) {
+      EXPECT_EQ(board->stringForType(NSPasteboardTypeString), u"dog");
+    } else {
+      expectTheUsersItems();
+    }
+    clock->advance(40);
+  }
+}
+
 // A paste still out when a second write comes (the application takes pastes 2.5 s late and
 // ignores direct writes): the second writes nothing, so the late paste lands with our text and
 // nothing of the user's clipboard ever goes into the field.
