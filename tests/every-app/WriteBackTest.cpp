@@ -727,6 +727,37 @@ TEST_F(UsersPasteboard, AtTerminationTheRestoreOwedRunsAtOnce) {
   }
 }
 
+// Selecting the words to write makes them the application's primary selection, as X
+// applications do; what the person had selected elsewhere comes back after the writes.
+TEST(PrimarySelection, ThePersonsComesBackAfterDirectWrites) {
+  ScopedVirtualClock clock;
+  sim::ScopedDesktop desktop;
+  auto primary = Pasteboard::primary();
+  for (int fixes : {1, 2}) {
+    primary->clearContents();
+    primary->setString(u"words selected elsewhere", NSPasteboardTypeString);
+    auto f = makePlainTextArea(*desktop, u"the cat sat");
+    auto store = f.store;
+    f.field->setSetHook([store, primary](std::string_view name, const Value& v) -> std::optional<AXError> {
+      if (name == "AXSelectedTextRange" && v.range() && v.range()->length > 0) {
+        auto text = store->text();
+        primary->clearContents();
+        primary->setString(text.substr(static_cast<std::size_t>(v.range()->location),
+                                       static_cast<std::size_t>(v.range()->length)),
+                           NSPasteboardTypeString);
+      }
+      return std::nullopt;
+    });
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace({8, 3}, u"sat", u"sits"), WriteResult::direct) << fixes;
+    if (fixes == 2) EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::direct);
+    clock->advance(0.5);
+    EXPECT_EQ(primary->stringForType(NSPasteboardTypeString), u"words selected elsewhere") << fixes;
+    EXPECT_EQ(primary->pasteboardItems().size(), 1u) << fixes;
+  }
+  Pasteboard::setPrimary(nullptr);
+}
+
 // A paste still out when a second write comes (the application takes pastes 2.5 s late and
 // ignores direct writes): the second writes nothing, so the late paste lands with our text and
 // nothing of the user's clipboard ever goes into the field.
