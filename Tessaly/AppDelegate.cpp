@@ -7,6 +7,7 @@
 #include "core/UsageEvents.h"
 #include "every-app-mode/EveryAppModeObjects.h"
 #include "every-app/EveryAppEngine.h"
+#include "every-app/FocusedField.h"
 #include "extension-runtime/ExtensionRuntime.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
@@ -86,6 +87,8 @@ void AppDelegate::applicationWillTerminate() {
   stopEveryAppQuickActions(*this);             // 6
   stopEveryAppOverlays(*this);                 // 7
   if (runtime) runtime->stop();                // 8
+  // A restore of the user's clipboard still owed after a fix would never run.
+  FocusedField::givePasteboardBack();
   // No more answers about a model that is going away; the port is free again.
   if (statusServer) statusServer->stop();
   stopServer();                           // 9

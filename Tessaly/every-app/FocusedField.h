@@ -240,11 +240,16 @@ class FocusedField {
                       const std::u16string& with, const Surroundings& around);
   // Sets the selection; true when the application took it.
   bool select(CFRange range);
-  // Pastes through the general pasteboard (HTML too when given); true when the field's text
-  // changed. The user's pasteboard comes back 0.6 s after the last of pastes in a row, unless
-  // the user copied something meanwhile; after a paste not seen, only once it shows in the text
-  // or 30 s have passed.
+  // Pastes through the general pasteboard (HTML too when given); true when our text showed in
+  // the field where it was pasted. The user's pasteboard comes back 0.6 s after the last of
+  // pastes in a row, unless the user copied something meanwhile; after a paste not seen, only
+  // once it shows in the text or 30 s have passed. Nothing is pasted (false) while an earlier
+  // paste is still out, when the field no longer has the keyboard, or when the pasteboard
+  // cannot be saved whole.
   bool paste(const std::u16string& text, const std::optional<std::u16string>& html);
+  // At termination: the user's pasteboard and primary selection go back at once where a
+  // restore is still owed.
+  static void givePasteboardBack();
 
   // --- Static helpers -------------------------------------------------------------------------
   // Frame from "AXPosition" and "AXSize". Main thread.

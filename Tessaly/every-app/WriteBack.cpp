@@ -5,6 +5,7 @@
 // one repair.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "every-app/FocusedField.h"
 #include "every-app/TextRanges.h"
@@ -18,9 +19,7 @@ namespace tessaly {
 
 using namespace platform::ax;
 using platform::appkit::Pasteboard;
-using platform::appkit::PasteboardData;
 using platform::appkit::PasteboardItem;
-using platform::appkit::PasteboardType;
 using platform::foundation::clock;
 using platform::foundation::formatInt;
 namespace quartz = platform::quartz;
@@ -46,6 +45,12 @@ constexpr double kRestoreDelay = 0.6;
 constexpr double kLookInterval = 0.25;
 constexpr double kLookMax = 4;
 constexpr double kLandingBound = 30;
+// How long saving the user's pasteboard may take before the paste is given up.
+constexpr double kSaveTime = 2;
+// Saving the primary selection (what a middle click pastes) before a write selects text, which
+// the application then takes as its primary selection; and when it is given back.
+constexpr double kPrimarySaveTime = 0.5;
+constexpr double kPrimaryDelay = 0.3;
 
 std::int64_t units(const std::u16string& s) { return static_cast<std::int64_t>(s.size()); }
 
@@ -104,36 +109,58 @@ std::optional<std::u16string> readText(const AXUIElement& element, bool markers)
   return *r.value->string();
 }
 
-using SavedItem = std::vector<std::pair<PasteboardType, PasteboardData>>;
-
-std::vector<SavedItem> savedItems(const Pasteboard& board) {
-  std::vector<SavedItem> saved;
-  for (auto& item : board.pasteboardItems()) {
-    SavedItem entries;
-    for (auto& type : item->types())
-      if (auto data = item->dataForType(type)) entries.emplace_back(type, std::move(*data));
-    saved.push_back(std::move(entries));
-  }
-  return saved;
+// Whether `now` is `before` with `pasted` put over one stretch of it: our own text where the
+// paste went, and nothing else changed. Without `before` only our text can be looked for.
+bool showsPaste(const std::optional<std::u16string>& before, const std::u16string& now,
+                const std::u16string& pasted) {
+  if (!before) return now.find(pasted) != std::u16string::npos;
+  if (now.size() < pasted.size()) return false;
+  const std::size_t kept = now.size() - pasted.size();
+  if (kept > before->size()) return false;
+  std::size_t prefix = 0;
+  while (prefix < kept && (*before)[prefix] == now[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < kept && (*before)[before->size() - 1 - suffix] == now[now.size() - 1 - suffix]) ++suffix;
+  // The pasted text starts at p, after p units of before and before the last kept - p.
+  for (std::size_t p = kept > suffix ? kept - suffix : 0; p <= std::min(prefix, kept); ++p)
+    if (now.compare(p, pasted.size(), pasted) == 0) return true;
+  return false;
 }
 
-// The one restore of the user's pasteboard that may be pending in the process. Pastes that
-// follow one another while our content is on the pasteboard share it: the items saved by the
-// first are the user's, and the restore waits for the last.
+// The application still has this element focused, so a key or its Paste item reaches it and
+// not another field that took the keyboard meanwhile.
+bool stillFocused(const AXUIElement& element) {
+  auto focused = AXUIElementCopyAttributeValue(element, "AXFocused");
+  return focused.succeeded() && focused.value && focused.value->boolean() == true;
+}
+
+using SavedItems = std::vector<std::shared_ptr<PasteboardItem>>;
+
+// A paste posted to an application that had not shown it when the wait ended: it may still
+// land, with whatever the pasteboard holds then, over whatever is selected then.
+struct Unseen {
+  AXUIElement element;
+  std::int32_t pid = 0;
+  bool markers = false;
+  std::optional<std::u16string> before;
+  std::u16string text;
+  double giveUpAt = 0;
+};
+
+// The restore of the user's pasteboard that may be pending in the process, and the pastes of
+// ours still out. Pastes that follow one another while our content is on the pasteboard share
+// the restore: the items saved by the first are the user's, and the restore waits for the last.
 struct PendingRestore {
-  // A paste posted to an application that had not taken it when the wait ended.
-  struct Unseen {
-    AXUIElement element;
-    bool markers = false;
-    std::optional<std::u16string> before;
-    double giveUpAt = 0;
-  };
   std::shared_ptr<Pasteboard> board;
-  std::weak_ptr<platform::foundation::Clock> clock;
-  std::vector<SavedItem> saved;
+  SavedItems saved;
   // The change count while our own content is on the pasteboard.
   std::int64_t ours = -1;
   double restoreAt = 0;
+};
+
+struct Pastes {
+  std::weak_ptr<platform::foundation::Clock> clock;
+  std::optional<PendingRestore> restore;
   std::vector<Unseen> unseen;
   std::shared_ptr<platform::foundation::WorkItem> next;
   // Between looks at an application that does not answer, the wait grows.
@@ -142,58 +169,126 @@ struct PendingRestore {
   bool pasting = false;
 };
 
-std::optional<PendingRestore>& pendingRestore() {
-  static std::optional<PendingRestore> pending;
-  return pending;
+// The state of the clock in use; a new clock (a test's) starts afresh.
+Pastes& pastes() {
+  static Pastes state;
+  auto clock = platform::foundation::currentClock();
+  if (state.clock.lock() != clock) {
+    if (state.next) state.next->cancel();
+    state = Pastes{};
+    state.clock = clock;
+  }
+  return state;
+}
+
+bool pasteOut(std::optional<std::int32_t> to = std::nullopt) {
+  auto& state = pastes();
+  return std::any_of(state.unseen.begin(), state.unseen.end(),
+                     [&](const Unseen& u) { return !to || u.pid == *to; });
 }
 
 void restoreStep();
 
 void scheduleRestore(double delay) {
-  auto& pending = pendingRestore();
-  if (!pending) return;
-  if (pending->next) pending->next->cancel();
-  pending->next = platform::foundation::mainAsyncAfter(delay, restoreStep);
+  auto& state = pastes();
+  if (state.next) state.next->cancel();
+  state.next = platform::foundation::mainAsyncAfter(delay, restoreStep);
 }
 
 void restoreStep() {
-  auto& pending = pendingRestore();
-  if (!pending || pending->clock.lock() != platform::foundation::currentClock()) return;
-  if (pending->pasting) return scheduleRestore(kLookInterval);
-  auto& board = *pending->board;
-  // Something else owns the pasteboard now (the user copied): it stays, and nothing is owed.
-  if (board.changeCount() != pending->ours) {
-    pending.reset();
-    return;
-  }
+  auto& state = pastes();
+  state.next.reset();
+  if (state.pasting) return scheduleRestore(kLookInterval);
   double now = clock().now();
   bool unanswered = false;
-  std::erase_if(pending->unseen, [&](const PendingRestore::Unseen& paste) {
+  // A paste counts as landed only when our own text shows where it went; an unreadable text
+  // or a change of someone else's says nothing of it.
+  std::erase_if(state.unseen, [&](const Unseen& paste) {
     auto current = readText(paste.element, paste.markers);
-    if (!current && paste.before) unanswered = true;
-    bool landed = current ? (!paste.before || *current != *paste.before) : false;
-    if (landed) pending->restoreAt = std::max(pending->restoreAt, now + kRestoreDelay);
+    if (!current) unanswered = true;
+    bool landed = current && showsPaste(paste.before, *current, paste.text);
+    if (landed && state.restore)
+      state.restore->restoreAt = std::max(state.restore->restoreAt, now + kRestoreDelay);
     return landed || now >= paste.giveUpAt;
   });
-  if (!pending->unseen.empty()) {
-    pending->lookInterval =
-        unanswered ? std::min(std::max(pending->lookInterval * 2, kLookInterval), kLookMax) : kLookInterval;
-    return scheduleRestore(pending->lookInterval);
+  // Something else owns the pasteboard now (the user copied): it stays, and nothing is owed.
+  if (state.restore && state.restore->board->changeCount() != state.restore->ours) state.restore.reset();
+  if (!state.unseen.empty()) {
+    state.lookInterval =
+        unanswered ? std::min(std::max(state.lookInterval * 2, kLookInterval), kLookMax) : kLookInterval;
+    return scheduleRestore(state.lookInterval);
   }
-  if (now < pending->restoreAt) return scheduleRestore(pending->restoreAt - now);
+  if (!state.restore) return;
+  if (now < state.restore->restoreAt) return scheduleRestore(state.restore->restoreAt - now);
+  auto restore = std::move(*state.restore);
+  state.restore.reset();
+  restore.board->restoreItems(std::move(restore.saved));
+}
 
-  board.clearContents();
-  std::vector<std::shared_ptr<PasteboardItem>> items;
-  for (auto& entries : pending->saved) {
-    auto item = std::make_shared<PasteboardItem>();
-    for (auto& [type, data] : entries) item->setData(data, type);
-    items.push_back(std::move(item));
+// The user's primary selection, saved before the first of writes in a row and given back after
+// the last, when an application took it meanwhile (as selecting the words to write does).
+struct PrimaryRestore {
+  std::weak_ptr<platform::foundation::Clock> clock;
+  std::shared_ptr<Pasteboard> board;
+  SavedItems saved;
+  std::int64_t count = 0;
+  std::shared_ptr<platform::foundation::WorkItem> next;
+};
+
+std::optional<PrimaryRestore>& primaryRestore() {
+  static std::optional<PrimaryRestore> pending;
+  if (pending && pending->clock.lock() != platform::foundation::currentClock()) {
+    if (pending->next) pending->next->cancel();
+    pending.reset();
   }
-  board.writeObjects(std::move(items));
+  return pending;
+}
+
+void givePrimaryBack() {
+  auto& pending = primaryRestore();
+  if (!pending) return;
+  auto restore = std::move(*pending);
   pending.reset();
+  if (restore.next) restore.next->cancel();
+  if (restore.board->changeCount() != restore.count) restore.board->restoreItems(std::move(restore.saved));
+}
+
+// Before a write: what the primary selection holds is the user's, unless a restore is already
+// owed (then it may hold our own selection of words). Content that cannot be read in time is
+// not saved; a write does not wait on it.
+void savePrimary() {
+  auto& pending = primaryRestore();
+  auto board = Pasteboard::primary();
+  if (pending && pending->board == board) {
+    if (pending->next) pending->next->cancel();
+    return;
+  }
+  auto count = board->changeCount();
+  auto saved = board->savedItems(kPrimarySaveTime);
+  if (!saved || saved->empty()) return;
+  pending = PrimaryRestore{platform::foundation::currentClock(), board, std::move(*saved), count, nullptr};
+}
+
+void schedulePrimaryRestore() {
+  auto& pending = primaryRestore();
+  if (!pending) return;
+  if (pending->next) pending->next->cancel();
+  pending->next = platform::foundation::mainAsyncAfter(kPrimaryDelay, givePrimaryBack);
 }
 
 }  // namespace
+
+void FocusedField::givePasteboardBack() {
+  givePrimaryBack();
+  auto& state = pastes();
+  // A paste still out could land with the user's content: it stays off the pasteboard.
+  if (!state.unseen.empty() || !state.restore) return;
+  if (state.next) state.next->cancel();
+  state.next.reset();
+  auto restore = std::move(*state.restore);
+  state.restore.reset();
+  if (restore.board->changeCount() == restore.ours) restore.board->restoreItems(std::move(restore.saved));
+}
 
 std::string_view rawValue(WriteResult result) {
   switch (result) {
@@ -231,6 +326,9 @@ WriteResult FocusedField::replace(CFRange range, const std::optional<std::u16str
   selectNote.reset();
   keptLink = false;
   if (secure) return WriteResult::failed;
+  // A paste of ours still out to this application lands over whatever is selected when it
+  // does: no selection of ours may move under it, so nothing is written meanwhile.
+  if (pasteOut(pid)) return WriteResult::failed;
 
   // One read: what is checked is what the write is planned from.
   auto before = text();
@@ -260,6 +358,12 @@ WriteResult FocusedField::replace(CFRange range, const std::optional<std::u16str
   std::optional<std::u16string> wanted;
   if (before) wanted = replacing(*before, range, with);
 
+  // Selecting the words to write makes them the application's primary selection; the user's
+  // comes back after the write.
+  savePrimary();
+  struct GiveBack {
+    ~GiveBack() { schedulePrimaryRestore(); }
+  } giveBack;
   auto r = write(range, with, before, wanted);
   if (r == WriteResult::failed || r == WriteResult::changed) return r;
   auto after = text();
@@ -339,7 +443,8 @@ WriteResult FocusedField::write(CFRange range, const std::u16string& replacement
 }
 
 bool FocusedField::select(CFRange range) {
-  if (secure) return false;
+  // A paste of ours still out would land over the new selection.
+  if (secure || pasteOut(pid)) return false;
   if (!markers) return setRange(element, CFRange{range.location + textOffset(), range.length});
   // A fresh lookup checks the marker cache against the current text before the write.
   if (!marker(range.location, true)) return false;
@@ -404,61 +509,79 @@ std::optional<bool> FocusedField::selectSettled(CFRange range) {
   }
 }
 
-bool FocusedField::waitForChange(const std::optional<std::u16string>& before) {
-  pasteWaitMs.reset();
+namespace {
+
+// Waits until `done` holds for the field's text (read cheaply), at most kChangeTime; an
+// unreadable text never counts. Gives the milliseconds it took.
+std::optional<std::int64_t> waitUntil(FocusedField& field,
+                                      const std::function<bool(const std::u16string&)>& done) {
   double start = clock().now();
   double deadline = start + kChangeTime;
-  bool done = false;
   for (;;) {
-    auto now = readText(element, markers);
-    if (!now ? before.has_value() : (!before || *now != *before)) {
-      done = true;
+    auto now = readText(field.element, field.markers);
+    if (now && done(*now)) break;
+    clock().sleep(kChangeStep);
+    if (!(clock().now() < deadline)) {
+      auto last = field.text();
+      if (!last || !done(*last)) return std::nullopt;
       break;
     }
-    clock().sleep(kChangeStep);
-    if (!(clock().now() < deadline)) break;
   }
-  if (!done && text() == before) return false;
-  pasteWaitMs = static_cast<std::int64_t>(std::trunc((clock().now() - start) * 1000));
-  return true;
+  return static_cast<std::int64_t>(std::trunc((clock().now() - start) * 1000));
+}
+
+}  // namespace
+
+bool FocusedField::waitForChange(const std::optional<std::u16string>& before) {
+  pasteWaitMs = waitUntil(*this, [&](const std::u16string& now) { return !before || now != *before; });
+  return pasteWaitMs.has_value();
 }
 
 bool FocusedField::paste(const std::u16string& text, const std::optional<std::u16string>& html) {
   if (secure) return false;
   auto board = Pasteboard::general();
-  auto& pending = pendingRestore();
+  auto& state = pastes();
+  // A paste of ours still out may land at any moment with whatever is on the pasteboard then:
+  // nothing else of ours goes there until it has.
+  if (pasteOut()) return false;
+  if (!stillFocused(element)) return false;
   // While our own content is still on the pasteboard, what it held before that is the user's;
   // saving again would take one of our own pastes for the user's content.
-  if (!pending || pending->board != board || pending->clock.lock() != platform::foundation::currentClock() ||
-      board->changeCount() != pending->ours) {
-    if (pending && pending->next) pending->next->cancel();
-    pending.emplace();
-    pending->board = board;
-    pending->clock = platform::foundation::currentClock();
-    pending->saved = savedItems(*board);
+  if (!state.restore || state.restore->board != board || board->changeCount() != state.restore->ours) {
+    // What cannot be saved whole is not replaced: no paste rather than a lost clipboard.
+    auto saved = board->savedItems(kSaveTime);
+    if (!saved) return false;
+    state.restore.emplace();
+    state.restore->board = board;
+    state.restore->saved = std::move(*saved);
   }
 
   // No restore may run while this paste is out.
-  if (pending->next) pending->next->cancel();
-  pending->pasting = true;
+  if (state.next) state.next->cancel();
+  state.pasting = true;
   board->clearContents();
   if (html) board->setData(portableHTML(*html), platform::appkit::NSPasteboardTypeHTML);
   board->setString(text, platform::appkit::NSPasteboardTypeString);
-  pending->ours = board->changeCount();
+  state.restore->ours = board->changeCount();
 
   auto before = readText(element, markers);
-  bool triggered = pressPasteMenuItem() || postCommandV();
-  bool changed = triggered && waitForChange(before);
+  // The field may have lost the keyboard while the pasteboard was being prepared.
+  bool triggered = stillFocused(element) && (pressPasteMenuItem() || postCommandV());
+  pasteWaitMs.reset();
+  if (triggered)
+    pasteWaitMs = waitUntil(*this, [&](const std::u16string& now) { return showsPaste(before, now, text); });
+  bool landed = pasteWaitMs.has_value();
 
-  if (!pending) return changed;
-  pending->pasting = false;
+  auto& after = pastes();
+  after.pasting = false;
   double now = clock().now();
-  pending->restoreAt = std::max(pending->restoreAt, now + kRestoreDelay);
+  if (after.restore) after.restore->restoreAt = std::max(after.restore->restoreAt, now + kRestoreDelay);
   // A paste that was posted but not seen may still land: until it does, or can no longer, the
   // user's content stays off the pasteboard, or the application would paste it into the field.
-  if (triggered && !changed) pending->unseen.push_back({element, markers, before, now + kLandingBound});
+  if (triggered && !landed)
+    after.unseen.push_back({element, pid, markers, before, text, now + kLandingBound});
   scheduleRestore(0);
-  return changed;
+  return landed;
 }
 
 bool FocusedField::pressPasteMenuItem() {
@@ -484,7 +607,7 @@ bool FocusedField::postCommandV() {
 
 WriteResult FocusedField::pressDelete() {
   auto before = text();
-  if (!postKey(pid, quartz::kVK_Delete, 0)) return WriteResult::failed;
+  if (!stillFocused(element) || !postKey(pid, quartz::kVK_Delete, 0)) return WriteResult::failed;
   return waitForChange(before) ? WriteResult::paste : WriteResult::failed;
 }
 

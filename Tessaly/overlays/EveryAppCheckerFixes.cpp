@@ -30,6 +30,31 @@ std::string countsText(const std::map<std::string, std::int64_t>& counts) {
   return out + "]";
 }
 
+// Where an offset of the text before the fixes lies after them: moved by the length change of
+// every fix before it; one inside a fixed stretch goes to the end of its replacement.
+std::int64_t moved(std::int64_t at, const std::vector<Suggestion>& fixed) {
+  std::int64_t out = at;
+  for (const Suggestion& s : fixed) {
+    const std::int64_t end = s.range.location + s.range.length;
+    const auto length = static_cast<std::int64_t>(s.replacement.size());
+    if (end <= at)
+      out += length - s.range.length;
+    else if (s.range.location < at)
+      out += s.range.location + length - at;
+  }
+  return out;
+}
+
+// Writing selects what it writes and leaves the caret after it; the person's caret and
+// selection go back where they had them, moved by the fixes written before them.
+void putBackSelection(FocusedField& target, std::optional<CFRange> had,
+                      const std::vector<Suggestion>& fixed) {
+  if (!had || fixed.empty()) return;
+  const std::int64_t start = moved(had->location, fixed);
+  const CFRange wanted{start, std::max<std::int64_t>(0, moved(had->location + had->length, fixed) - start)};
+  if (target.selection() != wanted) target.select(wanted);
+}
+
 }  // namespace
 
 std::optional<std::u16string> EveryAppChecker::checkedText(const std::shared_ptr<FocusedField>& of) const {
@@ -65,7 +90,9 @@ std::optional<WriteResult> EveryAppChecker::apply(const std::string& id) {
   // written already) the range no longer means what it meant.
   FocusedField::Surroundings around{fix.before, fix.after, std::nullopt};
   if (fix.before.empty() && fix.after.empty()) around.whole = checkedText(found->field);
+  const auto had = target.selection();
   WriteResult result = fields->replace(target, fix.range, fix.original, fix.replacement, around);
+  if (written(result)) putBackSelection(target, had, {fix});
   reportWriteResults("fix", {{std::string(rawValue(result)), 1}}, target.bundleID, log);
 
   std::string line = "[every-app] applied a fix in " + target.bundleID + ": " + std::string(rawValue(result));
@@ -150,6 +177,7 @@ EveryAppChecker::FieldRanges EveryAppChecker::applyAll(const std::vector<Suggest
   std::map<std::string, std::int64_t> counts;
   std::vector<Suggestion> fixed;
   std::optional<std::string> lastNote;
+  const auto had = target->selection();
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Suggestion& fix = order[i];
     // The fixes written before this one lie after it: the text after it is compared only up
@@ -173,6 +201,7 @@ EveryAppChecker::FieldRanges EveryAppChecker::applyAll(const std::vector<Suggest
       break;
     }
   }
+  putBackSelection(*target, had, fixed);
 
   reportWriteResults("fix_all", counts, target->bundleID, log);
   std::vector<std::string> ids;

@@ -46,7 +46,21 @@ std::shared_ptr<Pasteboard>& generalSlot() {
   static std::shared_ptr<Pasteboard> board = std::make_shared<Pasteboard>();
   return board;
 }
+std::shared_ptr<Pasteboard>& primarySlot() {
+  static std::shared_ptr<Pasteboard> board = std::make_shared<Pasteboard>();
+  return board;
+}
 }  // namespace
+
+std::shared_ptr<Pasteboard> Pasteboard::primary() {
+  std::lock_guard lock(gGeneralMutex);
+  return primarySlot();
+}
+
+void Pasteboard::setPrimary(std::shared_ptr<Pasteboard> board) {
+  std::lock_guard lock(gGeneralMutex);
+  primarySlot() = board ? std::move(board) : std::make_shared<Pasteboard>();
+}
 
 std::shared_ptr<Pasteboard> Pasteboard::general() {
   std::lock_guard lock(gGeneralMutex);
@@ -109,6 +123,22 @@ std::optional<std::u16string> Pasteboard::stringForType(const PasteboardType& ty
   auto data = dataForType(type);
   if (!data) return std::nullopt;
   return foundation::toUTF16(*data);
+}
+
+std::optional<PasteboardItems> Pasteboard::savedItems(double) const {
+  PasteboardItems saved;
+  for (auto& item : pasteboardItems()) {
+    auto copy = std::make_shared<PasteboardItem>();
+    for (auto& type : item->types())
+      if (auto data = item->dataForType(type)) copy->setData(std::move(*data), type);
+    saved.push_back(std::move(copy));
+  }
+  return saved;
+}
+
+bool Pasteboard::restoreItems(PasteboardItems items) {
+  clearContents();
+  return writeObjects(std::move(items));
 }
 
 }  // namespace platform::appkit

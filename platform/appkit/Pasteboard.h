@@ -36,11 +36,17 @@ class PasteboardItem {
   std::vector<std::pair<PasteboardType, PasteboardData>> entries_;
 };
 
+using PasteboardItems = std::vector<std::shared_ptr<PasteboardItem>>;
+
 class Pasteboard {
  public:
   static std::shared_ptr<Pasteboard> general();
   // Replaces what general() gives (null: the in-memory board again).
   static void setGeneral(std::shared_ptr<Pasteboard> board);
+  // The desktop's primary selection (what a middle click pastes), which an application takes
+  // whenever text is selected in it. In memory unless the real desktop's is set.
+  static std::shared_ptr<Pasteboard> primary();
+  static void setPrimary(std::shared_ptr<Pasteboard> board);
 
   virtual std::int64_t changeCount() const;
   // Drops every item and takes ownership: the change count grows by one and is returned.
@@ -54,6 +60,15 @@ class Pasteboard {
   // From the first item that has the type.
   virtual std::optional<PasteboardData> dataForType(const PasteboardType& type) const;
   std::optional<std::u16string> stringForType(const PasteboardType& type) const;
+
+  // Everything on the board, every item with every type its owner offers, to be put back
+  // later; none when it cannot be read whole within `seconds` (an owner too slow, or more than
+  // the board keeps), so that nobody replaces content they could not give back.
+  virtual std::optional<PasteboardItems> savedItems(double seconds) const;
+  // Puts saved items back as clearContents and writeObjects would. Where the desktop's
+  // clipboard dies with its owner, they are served by a keeper process of their own, so they
+  // outlive this one.
+  virtual bool restoreItems(PasteboardItems items);
 
   Pasteboard() = default;
   virtual ~Pasteboard() = default;

@@ -16,6 +16,8 @@ void useSystemDesktop() {
   // Without a server, a board of our own rather than the simulated applications' one.
   auto board = x11::makeX11Pasteboard();
   Pasteboard::setGeneral(board ? board : std::make_shared<Pasteboard>());
+  auto primary = x11::makeX11Pasteboard("PRIMARY");
+  Pasteboard::setPrimary(primary ? primary : std::make_shared<Pasteboard>());
   x11::startX11GlobalEvents();
 }
 

@@ -28,6 +28,38 @@ using foundation::CFIndex;
 
 namespace {
 
+// The part of the characters [start, end) of `text` that a replacement really changes: what
+// the two begin and end with alike stays, cut only between whole characters.
+struct Edit {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::u16string inserted;
+};
+
+Edit changedPart(const std::u16string& text, std::int64_t start, std::int64_t end,
+                 const std::u16string& replacement) {
+  auto from = static_cast<std::size_t>(toUnits(text, start));
+  auto to = static_cast<std::size_t>(toUnits(text, end));
+  std::u16string_view selected(text.data() + from, to - from);
+  auto isHigh = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto isLow = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::size_t prefix = 0;
+  while (prefix < selected.size() && prefix < replacement.size() && selected[prefix] == replacement[prefix])
+    ++prefix;
+  if (prefix > 0 && isHigh(selected[prefix - 1])) --prefix;
+  std::size_t suffix = 0;
+  while (suffix < selected.size() - prefix && suffix < replacement.size() - prefix &&
+         selected[selected.size() - 1 - suffix] == replacement[replacement.size() - 1 - suffix])
+    ++suffix;
+  if (suffix > 0 && isLow(selected[selected.size() - suffix])) --suffix;
+  Edit edit;
+  edit.start = start + toCharacters(selected, static_cast<std::int64_t>(prefix));
+  edit.end = end - (toCharacters(selected, static_cast<std::int64_t>(selected.size())) -
+                    toCharacters(selected, static_cast<std::int64_t>(selected.size() - suffix)));
+  edit.inserted = replacement.substr(prefix, replacement.size() - prefix - suffix);
+  return edit;
+}
+
 constexpr double kDefaultTimeout = 6.0;
 
 std::u16string u16(std::string_view s) { return foundation::toUTF16(s); }
@@ -609,16 +641,21 @@ class AtspiBackend final : public detail::Backend {
                                    g_variant_new("(s)", utf8.c_str()), "(b)"));
     auto [start, end] = selectionOf(c, n);
     if (c.failed()) return c.error();
-    if (end > start) {
+    // Only what differs is deleted and inserted: editors take each edit over the bus as one
+    // step of their undo, so a fix that only adds or only removes letters is undone at once.
+    auto edit = changedPart(text, start, end, foundation::toUTF16(utf8));
+    if (edit.end > edit.start) {
       auto e = boolReply(
           c, c.method(n.bus, n.path, kEditableText, "DeleteText",
-                      g_variant_new("(ii)", static_cast<gint32>(start), static_cast<gint32>(end)), "(b)"));
+                      g_variant_new("(ii)", static_cast<gint32>(edit.start), static_cast<gint32>(edit.end)),
+                      "(b)"));
       if (e != kAXErrorSuccess) return e;
     }
-    if (!utf8.empty()) {
+    if (!edit.inserted.empty()) {
+      auto part = foundation::fromUTF16(edit.inserted);
       auto e = boolReply(c, c.method(n.bus, n.path, kEditableText, "InsertText",
-                                     g_variant_new("(isi)", static_cast<gint32>(start), utf8.c_str(),
-                                                   static_cast<gint32>(utf8.size())),
+                                     g_variant_new("(isi)", static_cast<gint32>(edit.start), part.c_str(),
+                                                   static_cast<gint32>(part.size())),
                                      "(b)"));
       if (e != kAXErrorSuccess) return e;
     }

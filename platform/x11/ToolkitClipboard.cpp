@@ -17,18 +17,22 @@ GdkDisplay* x11Display() {
 
 }  // namespace
 
-bool toolkitOwnsClipboard() {
+bool toolkitOwnsSelection(const std::string& selection) {
   GdkDisplay* display = x11Display();
   if (!display) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
-  Window owner = XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
-  return owner != None && gdk_x11_window_lookup_for_display(display, owner) != nullptr;
+  Window owner = XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str()));
+  if (owner == None) return false;
+  // The toolkit also knows other programs' windows it once talked to (requestors of its own
+  // copies) as foreign windows; only a window of its own means the copy is ours.
+  GdkWindow* window = gdk_x11_window_lookup_for_display(display, owner);
+  return window && gdk_window_get_window_type(window) != GDK_WINDOW_FOREIGN;
 }
 
-std::optional<std::string> readToolkitClipboard(const std::string& target) {
+std::optional<std::string> readToolkitSelection(const std::string& selection, const std::string& target) {
   GdkDisplay* display = x11Display();
   if (!display) return std::nullopt;
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE));
   // The owner is in this process: the toolkit hands the data over without a nested wait.
   GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target.c_str(), FALSE));
   if (!data) return std::nullopt;

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/SelectionKeeper.h"
+#include "platform/x11/SelectionServer.h"
 #include "platform/x11/ToolkitClipboard.h"
 #include "platform/x11/XDisplay.h"
 
@@ -28,25 +31,20 @@ using Clock = std::chrono::steady_clock;
 // How long another owner has to answer one request, and a caller to wait for the thread.
 constexpr auto kReplyTime = std::chrono::seconds(2);
 constexpr auto kCallTime = std::chrono::seconds(10);
-// Content above this goes in pieces (INCR), as requests have a size bound.
-constexpr std::size_t kChunk = 64 * 1024;
-// Of another owner's types, this many are read when its whole content is asked for.
-constexpr std::size_t kMaxTypes = 24;
+// The most of another owner's content that is saved (all its targets together), and the most
+// targets.
+constexpr std::size_t kSaveBytes = 128u << 20;
+constexpr std::size_t kMaxTargets = 64;
+// How long the keeper has to take the selection.
+constexpr double kKeeperTime = 3;
 
-bool isTextTarget(const std::string& name) {
-  return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
-         name.starts_with("text/plain");
-}
-
-std::string convertCharset(const std::string& data, const char* to, const char* from) {
-  gsize written = 0;
-  gchar* out = g_convert_with_fallback(data.data(), static_cast<gssize>(data.size()), to, from, "?", nullptr,
-                                       &written, nullptr);
-  if (!out) return {};
-  std::string s(out, written);
-  g_free(out);
-  return s;
-}
+// What a read of another owner's content may still spend; once spent, or once a read broke
+// off, the read gives up: the content can no longer be had whole.
+struct Budget {
+  Clock::time_point deadline;
+  std::size_t bytes = kSaveBytes;
+  bool spent = false;
+};
 
 // Some programs hand HTML over as UTF-16 with a byte-order mark.
 std::string htmlAsUTF8(std::string data) {
@@ -56,32 +54,25 @@ std::string htmlAsUTF8(std::string data) {
   return data;
 }
 
-struct Transfer {
-  Window requestor;
-  Atom property;
-  Atom type;
-  std::string data;
-  std::size_t sent = 0;
-  Clock::time_point deadline;
-};
-
 class X11Pasteboard : public ak::Pasteboard {
  public:
-  explicit X11Pasteboard(DisplayPtr display) : display_(std::move(display)) {
+  X11Pasteboard(DisplayPtr display, std::string selection, std::filesystem::path keeper)
+      : display_(std::move(display)), selectionName_(std::move(selection)), keeper_(std::move(keeper)) {
     Display* d = display_.get();
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
-    clipboard_ = atom(d, "CLIPBOARD");
+    selection_ = atom(d, selectionName_.c_str());
     targets_ = atom(d, "TARGETS");
     timestamp_ = atom(d, "TIMESTAMP");
     incr_ = atom(d, "INCR");
     utf8_ = atom(d, "UTF8_STRING");
     text_ = atom(d, "TEXT");
-    transfer_ = atom(d, "_TESSALY_CLIPBOARD");
+    transfer_ = atom(d, ("_TESSALY_" + selectionName_).c_str());
+    server_.emplace(d, selection_);
     int error = 0;
     if (XFixesQueryExtension(d, &fixesEvent_, &error)) {
       fixes_ = true;
-      XFixesSelectSelectionInput(d, window_, clipboard_,
+      XFixesSelectSelectionInput(d, window_, selection_,
                                  XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
     }
@@ -91,7 +82,8 @@ class X11Pasteboard : public ak::Pasteboard {
   }
 
   ~X11Pasteboard() override {
-    // What we own would go with us: the desktop's clipboard manager keeps a copy, where one runs.
+    // What we own would go with us: the desktop's clipboard manager keeps a copy where one
+    // runs. (The user's own content, given back, is already the keeper's.)
     call<bool>([this] { return handOver(); });
     stopping_ = true;
     wake();
@@ -114,17 +106,27 @@ class X11Pasteboard : public ak::Pasteboard {
   }
 
   std::vector<std::shared_ptr<ak::PasteboardItem>> pasteboardItems() const override {
-    if (owned()) return Pasteboard::pasteboardItems();
-    if (toolkitOwnsClipboard()) {
-      auto item = std::make_shared<ak::PasteboardItem>();
-      for (auto& type : {ak::NSPasteboardTypeString, ak::NSPasteboardTypeHTML, ak::NSPasteboardTypeRTF})
-        if (auto data = dataForType(type)) item->setData(*data, type);
-      if (item->types().empty()) return {};
-      return {item};
-    }
-    auto items = const_cast<X11Pasteboard*>(this)->call<std::vector<std::shared_ptr<ak::PasteboardItem>>>(
-        [this] { return const_cast<X11Pasteboard*>(this)->readForeignItems(); });
-    return items.value_or(std::vector<std::shared_ptr<ak::PasteboardItem>>{});
+    auto items = foreignOrOwnItems(std::chrono::duration_cast<Clock::duration>(kCallTime));
+    return items.value_or(ak::PasteboardItems{});
+  }
+
+  std::optional<ak::PasteboardItems> savedItems(double seconds) const override {
+    if (owned()) return Pasteboard::savedItems(seconds);
+    return foreignOrOwnItems(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  }
+
+  bool restoreItems(ak::PasteboardItems items) override {
+    std::shared_ptr<ak::PasteboardItem> first;
+    for (auto& item : items)
+      if (item && !item->types().empty()) {
+        first = item;
+        break;
+      }
+    // Served by the keeper, the user's content no longer depends on this process.
+    if (first && keep(*first)) return true;
+    clearContents();
+    return writeObjects(std::move(items));
   }
 
   // Our own content is kept as the in-memory board keeps it, and served from there.
@@ -141,10 +143,10 @@ class X11Pasteboard : public ak::Pasteboard {
 
   std::optional<ak::PasteboardData> dataForType(const ak::PasteboardType& type) const override {
     if (owned()) return Pasteboard::dataForType(type);
-    if (toolkitOwnsClipboard()) {
-      if (type == ak::NSPasteboardTypeString) return readToolkitClipboard("UTF8_STRING");
+    if (toolkitOwnsSelection(selectionName_)) {
+      if (type == ak::NSPasteboardTypeString) return readToolkitSelection(selectionName_, "UTF8_STRING");
       for (auto& name : targetsFor(type))
-        if (auto data = readToolkitClipboard(name)) return data;
+        if (auto data = readToolkitSelection(selectionName_, name)) return data;
       return std::nullopt;
     }
     auto data = const_cast<X11Pasteboard*>(this)->call<std::optional<std::string>>(
@@ -154,8 +156,14 @@ class X11Pasteboard : public ak::Pasteboard {
 
  private:
   DisplayPtr display_;
+  std::string selectionName_;
+  std::filesystem::path keeper_;
   Window window_ = None;
-  Atom clipboard_, targets_, timestamp_, incr_, utf8_, text_, transfer_;
+  Atom selection_, targets_, timestamp_, incr_, utf8_, text_, transfer_;
+  std::optional<SelectionServer> server_;
+  // Properties of transfers given up on, and how many were.
+  std::vector<Atom> abandoned_;
+  int generation_ = 0;
   bool fixes_ = false;
   int fixesEvent_ = 0;
 
@@ -169,12 +177,11 @@ class X11Pasteboard : public ak::Pasteboard {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::vector<Transfer> transfers_;
 
   // --- the thread ---------------------------------------------------------------------------
 
   template <typename T>
-  std::optional<T> call(std::function<T()> work) {
+  std::optional<T> call(std::function<T()> work, Clock::duration wait = kCallTime) {
     if (std::this_thread::get_id() == thread_.get_id()) return work();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
@@ -183,7 +190,7 @@ class X11Pasteboard : public ak::Pasteboard {
       tasks_.push_back([promise, work = std::move(work)] { promise->set_value(work()); });
     }
     wake();
-    if (future.wait_for(kCallTime) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(wait) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 
@@ -198,12 +205,12 @@ class X11Pasteboard : public ak::Pasteboard {
     while (!stopping_) {
       pump();
       runTasks();
-      expireTransfers();
+      server_->expireTransfers();
       if (XPending(d) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       // Idle, the thread sleeps until the display or a caller has something for it; only a
       // transfer in progress (its deadline) or a missing wake pipe needs a clock.
-      int timeout = !transfers_.empty() ? 200 : wake_[0] >= 0 ? -1 : 1000;
+      int timeout = server_->transferring() ? 200 : wake_[0] >= 0 ? -1 : 1000;
       poll(fds, wake_[0] >= 0 ? 2 : 1, timeout);
       char buffer[64];
       while (wake_[0] >= 0 && read(wake_[0], buffer, sizeof buffer) > 0) {
@@ -252,16 +259,25 @@ class X11Pasteboard : public ak::Pasteboard {
 
   void handle(const XEvent& event) {
     if (event.type == SelectionRequest) {
-      serve(event.xselectionrequest);
+      auto first = firstOwnItem();
+      server_->serve(
+          event.xselectionrequest, owned(), ownedAt_, [&] { return servedTargets(first.get()); },
+          [&](Atom target) { return contentFor(first.get(), target); });
+    } else if (event.type == PropertyNotify && event.xproperty.window == window_ &&
+               event.xproperty.state == PropertyNewValue &&
+               std::find(abandoned_.begin(), abandoned_.end(), event.xproperty.atom) != abandoned_.end()) {
+      // A piece of a transfer we gave up on: taken away, so the owner goes on to its end
+      // rather than wait for us, and is free for the next program that asks.
+      XDeleteProperty(display_.get(), window_, event.xproperty.atom);
     } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
-      continueTransfer(event.xproperty.window, event.xproperty.atom);
-    } else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
+      server_->continueTransfer(event.xproperty.window, event.xproperty.atom);
+    } else if (event.type == SelectionClear && event.xselectionclear.selection == selection_) {
       lostOwnership(!fixes_);
     } else if (fixes_ && event.type == fixesEvent_ + XFixesSelectionNotify) {
       auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-      if (notice.selection != clipboard_ || notice.owner == window_) return;
+      if (notice.selection != selection_ || notice.owner == window_) return;
       // A notice from before we took it again says nothing of now.
-      if (XGetSelectionOwner(display_.get(), clipboard_) == window_) return;
+      if (XGetSelectionOwner(display_.get(), selection_) == window_) return;
       lostOwnership(true);
     }
   }
@@ -299,8 +315,8 @@ class X11Pasteboard : public ak::Pasteboard {
     pump();
     Display* d = display_.get();
     Time now = serverTime();
-    XSetSelectionOwner(d, clipboard_, window_, now);
-    bool ours = XGetSelectionOwner(d, clipboard_) == window_;
+    XSetSelectionOwner(d, selection_, window_, now);
+    bool ours = XGetSelectionOwner(d, selection_) == window_;
     std::lock_guard lock(mutex_);
     Pasteboard::clearContents();
     // Without the selection our content stays ours alone, as on a desktop without a server.
@@ -313,7 +329,7 @@ class X11Pasteboard : public ak::Pasteboard {
     if (!owned()) clearContents();
   }
 
-  std::shared_ptr<ak::PasteboardItem> firstOwnItem() {
+  std::shared_ptr<ak::PasteboardItem> firstOwnItem() const {
     if (!owned()) return nullptr;
     auto items = Pasteboard::pasteboardItems();
     return items.empty() ? nullptr : items.front();
@@ -327,27 +343,57 @@ class X11Pasteboard : public ak::Pasteboard {
     XConvertSelection(d, manager, atom(d, "SAVE_TARGETS"), None, window_, CurrentTime);
     XFlush(d);
     // Served meanwhile: the manager reads our content before it answers.
-    return waitFor(
-               [&](const XEvent& e) {
-                 return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                        e.xselection.selection == manager;
-               },
-               Clock::now() + kReplyTime)
-        .has_value();
+    auto answer = waitFor(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == manager;
+        },
+        Clock::now() + kReplyTime);
+    return answer && answer->xselection.property != None;
+  }
+
+  // Hands the item to a keeper process of ours; true once it owns the selection (ours is then
+  // gone, and with it our copy).
+  bool keep(const ak::PasteboardItem& item) {
+    if (keeper_.empty()) return false;
+    auto kept = call<std::vector<KeptTarget>>([this, &item] { return keptTargets(item); });
+    if (!kept || kept->empty() || !startKeeper(keeper_, selectionName_, std::move(*kept), kKeeperTime))
+      return false;
+    // The keeper's taking of the selection is already on our connection.
+    call<bool>([this] {
+      pump();
+      return true;
+    });
+    return true;
+  }
+
+  std::vector<KeptTarget> keptTargets(const ak::PasteboardItem& item) {
+    Display* d = display_.get();
+    std::vector<KeptTarget> kept;
+    for (Atom target : servedTargets(&item)) {
+      if (target == targets_ || target == timestamp_) continue;
+      auto content = contentFor(&item, target);
+      if (!content) continue;
+      char* name = XGetAtomName(d, target);
+      char* type = XGetAtomName(d, content->first);
+      if (name && type) kept.push_back({name, type, std::move(content->second)});
+      if (name) XFree(name);
+      if (type) XFree(type);
+    }
+    return kept;
   }
 
   // --- serving ----------------------------------------------------------------------------------
 
   // What we serve under a target, and the type it is given as; absent when we have none.
-  std::optional<std::pair<Atom, std::string>> contentFor(Atom target) {
-    auto first = firstOwnItem();
-    if (!first) return std::nullopt;
+  std::optional<std::pair<Atom, std::string>> contentFor(const ak::PasteboardItem* item, Atom target) {
+    if (!item) return std::nullopt;
     char* raw = XGetAtomName(display_.get(), target);
     if (!raw) return std::nullopt;
     std::string name = raw;
     XFree(raw);
     if (isTextTarget(name)) {
-      auto text = first->dataForType(ak::NSPasteboardTypeString);
+      auto text = item->dataForType(ak::NSPasteboardTypeString);
       if (!text) return std::nullopt;
       if (name == "STRING") return std::make_pair(XA_STRING, convertCharset(*text, "ISO-8859-1", "UTF-8"));
       if (name == "COMPOUND_TEXT") return std::nullopt;
@@ -356,19 +402,17 @@ class X11Pasteboard : public ak::Pasteboard {
     ak::PasteboardType type = name;
     if (name == "text/html") type = ak::NSPasteboardTypeHTML;
     if (name == "text/rtf" || name == "application/rtf") type = ak::NSPasteboardTypeRTF;
-    if (auto data = first->dataForType(type)) return std::make_pair(target, *data);
+    if (auto data = item->dataForType(type)) return std::make_pair(target, *data);
     return std::nullopt;
   }
 
-  std::vector<Atom> servedTargets() {
+  std::vector<Atom> servedTargets(const ak::PasteboardItem* item) {
     Display* d = display_.get();
     std::vector<Atom> out{targets_, timestamp_};
-    auto first = firstOwnItem();
-    if (!first) return out;
-    for (auto& type : first->types()) {
+    if (!item) return out;
+    for (auto& type : item->types()) {
       if (type == ak::NSPasteboardTypeString) {
-        for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT", "STRING"})
-          out.push_back(atom(d, name));
+        for (auto& name : textTargets()) out.push_back(atom(d, name.c_str()));
       } else if (type == ak::NSPasteboardTypeHTML) {
         out.push_back(atom(d, "text/html"));
       } else if (type == ak::NSPasteboardTypeRTF) {
@@ -381,77 +425,30 @@ class X11Pasteboard : public ak::Pasteboard {
     return out;
   }
 
-  void serve(const XSelectionRequestEvent& request) {
-    Display* d = display_.get();
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = d;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    reply.property = None;
-    Atom property = request.property == None ? request.target : request.property;
-    if (request.selection == clipboard_ && owned()) {
-      if (request.target == targets_) {
-        auto list = servedTargets();
-        XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-        reply.property = property;
-      } else if (request.target == timestamp_) {
-        long time = static_cast<long>(ownedAt_);
-        XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&time), 1);
-        reply.property = property;
-      } else if (auto content = contentFor(request.target)) {
-        auto& [type, data] = *content;
-        if (data.size() > kChunk) {
-          // In pieces: the requestor deletes each one to ask for the next.
-          XSelectInput(d, request.requestor, PropertyChangeMask);
-          long size = static_cast<long>(data.size());
-          XChangeProperty(d, request.requestor, property, incr_, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(&size), 1);
-          transfers_.push_back(
-              {request.requestor, property, type, std::move(data), 0, Clock::now() + kReplyTime});
-        } else {
-          XChangeProperty(d, request.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-        }
-        reply.property = property;
-      }
-    }
-    XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    XFlush(d);
-  }
-
-  void continueTransfer(Window requestor, Atom property) {
-    Display* d = display_.get();
-    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-      if (it->requestor != requestor || it->property != property) continue;
-      std::size_t n = std::min(kChunk, it->data.size() - it->sent);
-      XChangeProperty(d, requestor, property, it->type, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(it->data.data() + it->sent),
-                      static_cast<int>(n));
-      it->sent += n;
-      it->deadline = Clock::now() + kReplyTime;
-      // The empty piece after the last ends the transfer.
-      if (n == 0) {
-        XSelectInput(d, requestor, NoEventMask);
-        transfers_.erase(it);
-      }
-      XFlush(d);
-      return;
-    }
-  }
-
-  void expireTransfers() {
-    auto now = Clock::now();
-    std::erase_if(transfers_, [&](const Transfer& t) { return t.deadline < now; });
-  }
-
   // --- reading another owner's content ----------------------------------------------------------
 
-  std::optional<std::pair<Atom, std::string>> readProperty(bool remove) {
+  std::optional<ak::PasteboardItems> foreignOrOwnItems(Clock::duration within) const {
+    if (owned()) return Pasteboard::pasteboardItems();
+    if (toolkitOwnsSelection(selectionName_)) {
+      auto item = std::make_shared<ak::PasteboardItem>();
+      for (auto& type : {ak::NSPasteboardTypeString, ak::NSPasteboardTypeHTML, ak::NSPasteboardTypeRTF})
+        if (auto data = dataForType(type)) item->setData(*data, type);
+      if (item->types().empty()) return ak::PasteboardItems{};
+      return ak::PasteboardItems{item};
+    }
+    auto deadline = Clock::now() + within;
+    auto self = const_cast<X11Pasteboard*>(this);
+    // The thread reads within the deadline; the caller waits for no longer than that.
+    auto items = self->call<std::optional<ak::PasteboardItems>>(
+        [self, deadline] {
+          Budget budget{deadline};
+          return self->readForeignItems(budget);
+        },
+        within + std::chrono::milliseconds(500));
+    return items ? *items : std::nullopt;
+  }
+
+  std::optional<std::pair<Atom, std::string>> readProperty(bool remove, Budget* budget) {
     Display* d = display_.get();
     std::string out;
     Atom type = None;
@@ -471,31 +468,61 @@ class X11Pasteboard : public ak::Pasteboard {
         out.append(reinterpret_cast<char*>(data), count * unit);
         XFree(data);
       }
+      if (budget && out.size() + after > budget->bytes) {
+        budget->spent = true;
+        XDeleteProperty(d, window_, transfer_);
+        return std::nullopt;
+      }
       if (actual == None) return std::nullopt;
       if (after == 0) break;
       offset += static_cast<long>(count * static_cast<unsigned long>(format / 8) / 4);
     }
     if (remove) XDeleteProperty(d, window_, transfer_);
+    if (budget && type != incr_) budget->bytes -= std::min(budget->bytes, out.size());
     return std::make_pair(type, std::move(out));
   }
 
-  std::optional<std::pair<Atom, std::string>> convert(Atom target) {
+  std::optional<std::pair<Atom, std::string>> convert(Atom target, Budget* budget = nullptr) {
     Display* d = display_.get();
+    auto until = [&] {
+      auto reply = Clock::now() + kReplyTime;
+      return budget ? std::min(reply, budget->deadline) : reply;
+    };
+    auto expired = [&] {
+      // An owner too slow for the bound, or one that stopped mid-way: not whole. What it still
+      // sends goes to a property of its own, drained, so the next read starts clean.
+      if (budget) budget->spent = true;
+      abandon();
+      return std::nullopt;
+    };
     XDeleteProperty(d, window_, transfer_);
-    XConvertSelection(d, clipboard_, target, transfer_, window_, CurrentTime);
+    XConvertSelection(d, selection_, target, transfer_, window_, CurrentTime);
     XFlush(d);
     auto notice = waitFor(
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == clipboard_;
+                 e.xselection.selection == selection_ && e.xselection.target == target;
         },
-        Clock::now() + kReplyTime);
-    if (!notice || notice->xselection.property == None) return std::nullopt;
-    auto first = readProperty(true);
-    if (!first) return std::nullopt;
+        until());
+    if (!notice) return expired();
+    // Refused: the owner has nothing under this target, so there is nothing to keep.
+    if (notice->xselection.property == None) return std::nullopt;
+    auto first = readProperty(true, budget);
+    if (!first) return expired();
     if (first->first != incr_) return first;
-    // In pieces: each new value is the next, an empty one the end.
+    // In pieces: each new value is the next, an empty one the end. The owner announces a size
+    // (a lower bound) first.
+    if (budget && first->second.size() >= sizeof(long) &&
+        static_cast<std::size_t>(*reinterpret_cast<const long*>(first->second.data())) > budget->bytes) {
+      budget->spent = true;
+      return std::nullopt;
+    }
     std::string all;
+    // Grown once to the announced size, not doubled on the way.
+    if (first->second.size() >= sizeof(long)) {
+      auto announced = static_cast<std::size_t>(*reinterpret_cast<const long*>(first->second.data()));
+      if (announced <= kSaveBytes) all.reserve(announced);
+    }
     Atom type = None;
     for (;;) {
       auto next = waitFor(
@@ -503,10 +530,10 @@ class X11Pasteboard : public ak::Pasteboard {
             return e.type == PropertyNotify && e.xproperty.window == window_ &&
                    e.xproperty.atom == transfer_ && e.xproperty.state == PropertyNewValue;
           },
-          Clock::now() + kReplyTime);
-      if (!next) return std::nullopt;
-      auto piece = readProperty(true);
-      if (!piece) return std::nullopt;
+          until());
+      if (!next) return expired();
+      auto piece = readProperty(true, budget);
+      if (!piece) return expired();
       if (piece->second.empty()) break;
       type = piece->first;
       all += piece->second;
@@ -514,12 +541,21 @@ class X11Pasteboard : public ak::Pasteboard {
     return std::make_pair(type, std::move(all));
   }
 
-  std::vector<std::string> foreignTargets() {
+  void abandon() {
+    if (std::find(abandoned_.begin(), abandoned_.end(), transfer_) == abandoned_.end())
+      abandoned_.push_back(transfer_);
+    transfer_ = atom(display_.get(),
+                     ("_TESSALY_" + selectionName_ + "_" + std::to_string(++generation_ % 8)).c_str());
+    std::erase(abandoned_, transfer_);
+  }
+
+  // The owner's targets; none when there is an owner that would not say.
+  std::optional<std::vector<std::string>> foreignTargets(Budget* budget = nullptr) {
     Display* d = display_.get();
     std::vector<std::string> out;
-    if (XGetSelectionOwner(d, clipboard_) == None) return out;
-    auto list = convert(targets_);
-    if (!list || list->first != XA_ATOM) return out;
+    if (XGetSelectionOwner(d, selection_) == None) return out;
+    auto list = convert(targets_, budget);
+    if (!list || list->first != XA_ATOM) return std::nullopt;
     auto* atoms = reinterpret_cast<const long*>(list->second.data());
     std::size_t n = list->second.size() / sizeof(long);
     for (std::size_t i = 0; i < n; ++i) {
@@ -531,11 +567,12 @@ class X11Pasteboard : public ak::Pasteboard {
     return out;
   }
 
-  std::optional<std::string> readText(const std::vector<std::string>& offered) {
+  std::optional<std::string> readText(const std::vector<std::string>& offered, Budget* budget = nullptr) {
     Display* d = display_.get();
     for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
       if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
-      auto got = convert(atom(d, name));
+      auto got = convert(atom(d, name), budget);
+      if (budget && budget->spent) return std::nullopt;
       if (!got) continue;
       if (got->first == XA_STRING) return convertCharset(got->second, "UTF-8", "ISO-8859-1");
       return got->second;
@@ -543,8 +580,8 @@ class X11Pasteboard : public ak::Pasteboard {
     return std::nullopt;
   }
 
-  std::optional<std::string> readTarget(const std::string& name) {
-    auto got = convert(atom(display_.get(), name.c_str()));
+  std::optional<std::string> readTarget(const std::string& name, Budget* budget = nullptr) {
+    auto got = convert(atom(display_.get(), name.c_str()), budget);
     if (!got) return std::nullopt;
     return got->second;
   }
@@ -558,7 +595,7 @@ class X11Pasteboard : public ak::Pasteboard {
   }
 
   std::optional<std::string> readForeign(const ak::PasteboardType& type) {
-    auto offered = foreignTargets();
+    auto offered = foreignTargets().value_or(std::vector<std::string>{});
     if (type == ak::NSPasteboardTypeString) return readText(offered);
     for (auto& name : targetsFor(type))
       if (std::find(offered.begin(), offered.end(), name) != offered.end())
@@ -566,41 +603,65 @@ class X11Pasteboard : public ak::Pasteboard {
     return std::nullopt;
   }
 
-  std::vector<std::shared_ptr<ak::PasteboardItem>> readForeignItems() {
-    auto offered = foreignTargets();
-    if (offered.empty()) return {};
+  // Every target the owner offers, each read in turn within the budget: the whole content, or
+  // none once the budget is spent. A target the owner refuses to give has nothing to keep.
+  std::optional<ak::PasteboardItems> readForeignItems(Budget& budget) {
+    if (XGetSelectionOwner(display_.get(), selection_) == None) return ak::PasteboardItems{};
+    // An owner that names nothing it holds cannot be saved, only lost.
+    auto offered = foreignTargets(&budget);
+    if (!offered || offered->empty()) return std::nullopt;
+    if (offered->size() > kMaxTargets) return std::nullopt;
     auto item = std::make_shared<ak::PasteboardItem>();
-    if (auto text = readText(offered)) item->setData(*text, ak::NSPasteboardTypeString);
+    if (auto text = readText(*offered, &budget)) item->setData(*text, ak::NSPasteboardTypeString);
+    if (budget.spent) return std::nullopt;
     bool html = false, rtf = false;
-    std::size_t others = 0;
-    for (auto& name : offered) {
+    for (auto& name : *offered) {
       if (isTextTarget(name) || name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" ||
           name == "SAVE_TARGETS" || name.find('/') == std::string::npos)
         continue;
+      std::optional<std::string> data;
       if (name == "text/html") {
-        if (!html)
-          if (auto data = readTarget(name)) item->setData(htmlAsUTF8(*data), ak::NSPasteboardTypeHTML);
+        if (html) continue;
         html = true;
+        if ((data = readTarget(name, &budget))) item->setData(htmlAsUTF8(*data), ak::NSPasteboardTypeHTML);
       } else if (name == "text/rtf" || name == "application/rtf") {
-        if (!rtf)
-          if (auto data = readTarget(name)) item->setData(*data, ak::NSPasteboardTypeRTF);
+        if (rtf) continue;
         rtf = true;
-      } else if (others < kMaxTypes) {
-        ++others;
-        if (auto data = readTarget(name)) item->setData(*data, name);
+        if ((data = readTarget(name, &budget))) item->setData(*data, ak::NSPasteboardTypeRTF);
+      } else if ((data = readTarget(name, &budget))) {
+        item->setData(std::move(*data), name);
       }
+      if (budget.spent) return std::nullopt;
     }
-    if (item->types().empty()) return {};
-    return {item};
+    // An owner that offers content and gives none of it (one busy with another transfer) has
+    // not been saved: what it holds would be lost.
+    if (item->types().empty()) {
+      bool offersContent = std::any_of(offered->begin(), offered->end(), [](const std::string& name) {
+        return isTextTarget(name) || name.find('/') != std::string::npos;
+      });
+      if (offersContent) return std::nullopt;
+      return ak::PasteboardItems{};
+    }
+    return ak::PasteboardItems{item};
   }
 };
 
+// Beside the application's own executable, where the bundle has it.
+std::filesystem::path bundledKeeper() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  auto keeper = self.parent_path() / "tessaly-clipboard-keeper";
+  return access(keeper.c_str(), X_OK) == 0 ? keeper : std::filesystem::path();
+}
+
 }  // namespace
 
-std::shared_ptr<appkit::Pasteboard> makeX11Pasteboard() {
+std::shared_ptr<appkit::Pasteboard> makeX11Pasteboard(const std::string& selection,
+                                                      std::optional<std::filesystem::path> keeper) {
   auto display = openDisplay();
   if (!display) return nullptr;
-  return std::make_shared<X11Pasteboard>(std::move(display));
+  return std::make_shared<X11Pasteboard>(std::move(display), selection, keeper ? *keeper : bundledKeeper());
 }
 
 }  // namespace platform::x11

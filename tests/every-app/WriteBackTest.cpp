@@ -332,7 +332,9 @@ TEST_F(Writing, PasteRoads) {
     // A failed paste waited its 1.5 s, no more.
     if (c.result == WriteResult::failed && c.eventAccess)
       EXPECT_NEAR(clock->now() - start, 1.5, 0.05) << c.name;
-    clock->advance(1);
+    // A paste not seen stays out, and keeps the pasteboard from any other paste, until it is
+    // given up.
+    clock->advance(31);
   }
 }
 
@@ -702,6 +704,172 @@ TEST_F(UsersPasteboard, WhatTheUserCopiesWhileAPasteIsOutStays) {
   clock->advance(40);
   EXPECT_EQ(board->stringForType(NSPasteboardTypeString), u"copied meanwhile");
   EXPECT_EQ(board->pasteboardItems().size(), 1u);
+}
+
+// Quitting right after a paste: the user's pasteboard goes back at once, as the restore owed
+// would never run; while a paste is still out it stays off, or the paste would bring it into
+// the field.
+TEST_F(UsersPasteboard, AtTerminationTheRestoreOwedRunsAtOnce) {
+  for (bool late : {false, true}) {
+    SetUp();
+    sim::ScopedDesktop fresh;
+    auto f = pastingField(*fresh, u"the cat sat");
+    if (late) sim::setInputHandling(f.app, {true, 2.5});
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), late ? WriteResult::failed : WriteResult::paste);
+    FocusedField::givePasteboardBack();
+    if (late) {
+      EXPECT_EQ(board->stringForType(NSPasteboardTypeString), u"dog");
+    } else {
+      expectTheUsersItems();
+    }
+    clock->advance(40);
+  }
+}
+
+// Selecting the words to write makes them the application's primary selection, as X
+// applications do; what the person had selected elsewhere comes back after the writes.
+TEST(PrimarySelection, ThePersonsComesBackAfterDirectWrites) {
+  ScopedVirtualClock clock;
+  sim::ScopedDesktop desktop;
+  auto primary = Pasteboard::primary();
+  for (int fixes : {1, 2}) {
+    primary->clearContents();
+    primary->setString(u"words selected elsewhere", NSPasteboardTypeString);
+    auto f = makePlainTextArea(*desktop, u"the cat sat");
+    auto store = f.store;
+    f.field->setSetHook([store, primary](std::string_view name, const Value& v) -> std::optional<AXError> {
+      if (name == "AXSelectedTextRange" && v.range() && v.range()->length > 0) {
+        auto text = store->text();
+        primary->clearContents();
+        primary->setString(text.substr(static_cast<std::size_t>(v.range()->location),
+                                       static_cast<std::size_t>(v.range()->length)),
+                           NSPasteboardTypeString);
+      }
+      return std::nullopt;
+    });
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace({8, 3}, u"sat", u"sits"), WriteResult::direct) << fixes;
+    if (fixes == 2) EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::direct);
+    clock->advance(0.5);
+    EXPECT_EQ(primary->stringForType(NSPasteboardTypeString), u"words selected elsewhere") << fixes;
+    EXPECT_EQ(primary->pasteboardItems().size(), 1u) << fixes;
+  }
+  Pasteboard::setPrimary(nullptr);
+}
+
+// A paste still out when a second write comes (the application takes pastes 2.5 s late and
+// ignores direct writes): the second writes nothing, so the late paste lands with our text and
+// nothing of the user's clipboard ever goes into the field.
+TEST_F(UsersPasteboard, NoSecondWriteWhileAPasteIsOut) {
+  struct Case {
+    const char* name;
+    CFRange range;
+    std::u16string original, replacement;
+  } cases[] = {
+      {"the same fix again", {6, 4}, u"wrld", u"world"},
+      {"another fix", {16, 3}, u"cat", u"dog"},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    sim::ScopedDesktop fresh;
+    auto f = pastingField(*fresh, u"Hello wrld, the cat sat.");
+    sim::setInputHandling(f.app, {true, 2.5});
+    auto field = f.focusedField();
+    EXPECT_EQ(field->replace({6, 4}, u"wrld", u"world"), WriteResult::failed) << c.name;
+    clock->advance(0.2);
+    EXPECT_EQ(field->replace(c.range, c.original, c.replacement), WriteResult::failed) << c.name;
+    for (int i = 0; i < 400; ++i) clock->advance(0.1);
+    EXPECT_EQ(fromUTF16(f.store->text()), "Hello world, the cat sat.") << c.name;
+    auto taken = sim::pastes(f.app);
+    ASSERT_EQ(taken.size(), 1u) << c.name;
+    EXPECT_EQ(taken[0].text, u"world") << c.name;
+    expectTheUsersItems();
+  }
+}
+
+// While the application is busy with the paste, its text cannot be read: that is no sign of
+// the paste having landed, and the user's clipboard stays off until our text shows.
+TEST_F(UsersPasteboard, AnUnreadableTextIsNoLandedPaste) {
+  auto f = pastingField(*desktop, u"the cat sat", false);
+  sim::setInputHandling(f.app, {true, 2.5});
+  auto field = f.focusedField();
+  // From Command-V on, the application cannot answer for its text for 3 s.
+  auto app = f.app;
+  std::optional<double> busySince;
+  sim::Fault busy;
+  busy.op = sim::Op::get;
+  busy.element = f.field;
+  busy.name = "AXValue";
+  busy.wrong = [&, app](const sim::Answer& real, const Value*) {
+    if (!busySince && !sim::receivedKeys(app).empty()) busySince = clock->now();
+    if (busySince && clock->now() < *busySince + 3)
+      return sim::Answer::failure(platform::ax::kAXErrorCannotComplete);
+    return real;
+  };
+  desktop->addFault(busy);
+  EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed);
+  EXPECT_FALSE(field->pasteWaitMs);
+  for (int i = 0; i < 100; ++i) clock->advance(0.1);
+  EXPECT_EQ(fromUTF16(f.store->text()), "the dog sat");
+  auto taken = sim::pastes(f.app);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].text, u"dog");
+  expectTheUsersItems();
+}
+
+// The key (or Paste item) for a paste reaches only the field that was asked: when another field
+// of the application took the keyboard as the paste was prepared, nothing is pasted anywhere.
+TEST_F(UsersPasteboard, ThePasteGoesOnlyToTheFieldThatWasAsked) {
+  for (bool menu : {true, false}) {
+    SetUp();
+    sim::ScopedDesktop fresh;
+    auto f = pastingField(*fresh, u"the cat sat", menu);
+    auto other = f.window->makeChild("AXTextField");
+    auto otherStore = fresh->makeTextStore(u"search");
+    other->showText({otherStore});
+    auto field = f.focusedField();
+    // Setting the selection moves the keyboard to the other field (a search box that opens).
+    std::weak_ptr<sim::Element> to = other;
+    auto app = f.app;
+    f.field->setSetHook([to, app](std::string_view name, const Value&) -> std::optional<AXError> {
+      if (name == "AXSelectedText") return kAXErrorSuccess;
+      if (name == "AXSelectedTextRange")
+        if (auto e = to.lock()) app->setFocused(e);
+      return std::nullopt;
+    });
+    EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed) << menu;
+    clock->advance(2);
+    EXPECT_EQ(fromUTF16(otherStore->text()), "search") << menu;
+    EXPECT_EQ(fromUTF16(f.store->text()), "the cat sat") << menu;
+    EXPECT_TRUE(sim::pastes(f.app).empty()) << menu;
+    expectTheUsersItems();
+  }
+}
+
+// A pasteboard that cannot be saved whole (another owner too slow, or too much) is not
+// replaced: the fix is not written, and the user's content stays as it was.
+TEST_F(UsersPasteboard, AClipboardThatCannotBeSavedWholeIsNotReplaced) {
+  struct Unsaveable : Pasteboard {
+    std::optional<platform::appkit::PasteboardItems> savedItems(double) const override {
+      return std::nullopt;
+    }
+  };
+  auto unsaveable = std::make_shared<Unsaveable>();
+  auto user = std::make_shared<PasteboardItem>();
+  user->setString(u"user secret", NSPasteboardTypeString);
+  unsaveable->writeObjects({user});
+  Pasteboard::setGeneral(unsaveable);
+  auto f = pastingField(u"the cat sat");
+  auto field = f.focusedField();
+  auto count = unsaveable->changeCount();
+  EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed);
+  clock->advance(2);
+  EXPECT_EQ(unsaveable->changeCount(), count);
+  EXPECT_EQ(unsaveable->stringForType(NSPasteboardTypeString), u"user secret");
+  EXPECT_TRUE(sim::pastes(f.app).empty());
+  EXPECT_EQ(f.store->text(), u"the cat sat");
+  Pasteboard::setGeneral(board);
 }
 
 // Edits that must write nothing: nothing to do, a range the text does not have, and a text

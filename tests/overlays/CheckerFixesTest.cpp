@@ -449,6 +449,56 @@ TEST_F(LiveFixesTest, FixAllWritesEveryFixOnceAndAStaleRunNothing) {
   EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
 }
 
+// After a fix, or after fix-all, the caret and selection are where the person had them, moved
+// by the fixes before them, whichever road the writes took.
+TEST_F(LiveFixesTest, TheCaretAndSelectionGoBackWhereThePersonHadThem) {
+  const std::u16string text = u"Teh cat saw teh dog and a bird.";
+  struct Case {
+    const char* name;
+    bool all;
+    bool pasted;
+    CFRange had;
+    CFRange after;
+  } cases[] = {
+      {"fix-all, the caret at the end", true, false, {31, 0}, {31, 0}},
+      {"fix-all by pastes, the caret at the end", true, true, {31, 0}, {31, 0}},
+      {"fix-all, a selection between the fixes", true, false, {4, 3}, {4, 3}},
+      {"fix-all, a selection over a fixed word", true, false, {12, 7}, {12, 7}},
+      {"one fix, the caret at the end", false, false, {31, 0}, {31, 0}},
+      {"one fix by a paste, the caret before it", false, true, {2, 0}, {2, 0}},
+  };
+  namespace ak = platform::appkit;
+  for (auto& c : cases) {
+    auto live = follow(text, {{0, 3, u"The"}, {12, 3, u"the"}, {24, 1, u"one"}});
+    ASSERT_EQ(checker->suggestions.size(), 3u) << c.name;
+    if (c.pasted) {
+      platform::sim::addEditMenu(live.app);
+      live.field->setSetHook(
+          [](std::string_view name, const platform::ax::Value&) -> std::optional<platform::ax::AXError> {
+            if (name == "AXSelectedText") return platform::ax::kAXErrorSuccess;
+            return std::nullopt;
+          });
+    }
+    live.store->setSelection(c.had);
+    CFRange after = c.after;
+    if (c.all) {
+      checker->applyAll(std::nullopt);
+      EXPECT_EQ(pf::fromUTF16(live.store->text()), "The cat saw the dog and one bird.") << c.name;
+      // "a" became "one" before the end.
+      if (c.had.location == 31) after.location = 33;
+    } else {
+      // The last fix in the text: only what follows it moves.
+      std::string id;
+      for (auto& s : checker->suggestions)
+        if (s.range.location == 24) id = s.id;
+      EXPECT_EQ(checker->apply(id), c.pasted ? WriteResult::paste : WriteResult::direct) << c.name;
+      if (c.had.location == 31) after.location = 33;
+    }
+    EXPECT_EQ(live.store->selection(), after) << c.name;
+    clock->advance(1);
+  }
+}
+
 // Fix-all in a field that takes every write as a paste: the user's pasteboard is back after the
 // last one.
 TEST_F(LiveFixesTest, FixAllByPastesLeavesTheUsersPasteboard) {

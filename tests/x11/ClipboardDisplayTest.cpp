@@ -5,13 +5,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "every-app/FocusedField.h"
+#include "fixtures/SimFixtures.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
+#include "platform/sim/Keyboard.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/XDisplay.h"
 #include "x11/DisplayHelpers.h"
@@ -20,6 +27,41 @@ namespace {
 
 namespace ak = platform::appkit;
 using tessaly::testing::runUntil;
+
+const char* const kKeeper = TESSALY_TEST_BUNDLE "/Contents/MacOS/tessaly-clipboard-keeper";
+const char* const kOwner = TESSALY_BINARY_DIR "/tools/selection-owner/selection-owner";
+
+// The other application the user copied from: a small GTK program that owns a selection with a
+// text or a picture, ended by its pid when the object goes.
+struct GtkOwner {
+  pid_t pid = -1;
+  GtkOwner(const std::string& selection, const std::string& kind, const std::string& what) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(kOwner, kOwner, selection.c_str(), kind.c_str(), what.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char buffer[16] = {};
+    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
+    close(out[0]);
+    if (n <= 0 || std::string(buffer) != "ready\n") stop();
+  }
+  ~GtkOwner() { stop(); }
+  explicit operator bool() const { return pid > 0; }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
 
 // Runs xclip with the arguments and the input; gives what it printed. Owning xclip processes
 // stay (they serve the selection until another program takes it) and are ended by their pid.
@@ -33,8 +75,9 @@ struct Xclip {
     }
   }
 
-  // Takes the clipboard with `data` under `type`.
-  void own(const std::string& data, const std::string& type = "UTF8_STRING") {
+  // Takes the clipboard (or another selection) with `data` under `type`.
+  void own(const std::string& data, const std::string& type = "UTF8_STRING",
+           const std::string& selection = "clipboard") {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     pid_t pid = fork();
@@ -42,7 +85,7 @@ struct Xclip {
       dup2(in[0], 0);
       close(in[0]);
       close(in[1]);
-      execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", type.c_str(), "-i", nullptr);
+      execlp("xclip", "xclip", "-quiet", "-selection", selection.c_str(), "-t", type.c_str(), "-i", nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -52,8 +95,9 @@ struct Xclip {
   }
 
   // What another program reads under the target.
-  static std::optional<std::string> read(const std::string& target) {
-    std::string command = "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
+  static std::optional<std::string> read(const std::string& target,
+                                         const std::string& selection = "clipboard") {
+    std::string command = "xclip -selection " + selection + " -o -t '" + target + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string out;
@@ -66,8 +110,33 @@ struct Xclip {
   }
 };
 
+// A board of ours for the selection, served on by the keeper. Right after a case's programs
+// end, Xvfb now and then refuses a new connection for a moment.
+std::shared_ptr<ak::Pasteboard> boardFor(const std::string& selection) {
+  auto board = platform::x11::makeX11Pasteboard(selection, kKeeper);
+  for (int tries = 1; !board && tries < 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    board = platform::x11::makeX11Pasteboard(selection, kKeeper);
+  }
+  return board;
+}
+
+// The formats another program is offered (the MIME-named targets), as xclip lists them.
+std::set<std::string> offeredTargets(const std::string& selection = "clipboard") {
+  std::set<std::string> out;
+  auto list = Xclip::read("TARGETS", selection).value_or("");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    auto end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at && list.find('/', at) < end) out.insert(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(X11Pasteboard, ReadsAnotherProgramsTextAndHTMLAndCountsItsTakingOver) {
-  auto board = platform::x11::makeX11Pasteboard();
+  auto board = boardFor("CLIPBOARD");
   ASSERT_TRUE(board);
   Xclip xclip;
   auto before = board->changeCount();
@@ -88,7 +157,7 @@ TEST(X11Pasteboard, ReadsAnotherProgramsTextAndHTMLAndCountsItsTakingOver) {
 }
 
 TEST(X11Pasteboard, OurContentIsReadByOthersAndStaysOursUntilAnotherTakesIt) {
-  auto board = platform::x11::makeX11Pasteboard();
+  auto board = boardFor("CLIPBOARD");
   ASSERT_TRUE(board);
   auto count = board->clearContents();
   board->setData("<i>ours</i>", ak::NSPasteboardTypeHTML);
@@ -115,7 +184,7 @@ TEST(X11Pasteboard, OurContentIsReadByOthersAndStaysOursUntilAnotherTakesIt) {
 }
 
 TEST(X11Pasteboard, SavedContentOfAnotherProgramComesBackWholeAfterOurs) {
-  auto board = platform::x11::makeX11Pasteboard();
+  auto board = boardFor("CLIPBOARD");
   ASSERT_TRUE(board);
   Xclip xclip;
   // Large enough to go in pieces both ways.
@@ -144,7 +213,13 @@ TEST(X11Pasteboard, SavedContentOfAnotherProgramComesBackWholeAfterOurs) {
 
 // A clipboard manager as the desktop runs one: asked to save, it reads the clipboard's text.
 TEST(X11Pasteboard, OurContentIsHandedToTheClipboardManagerWhenTheBoardGoes) {
+  // Right after the previous case's programs end, Xvfb now and then refuses a new connection
+  // for a moment.
   auto connection = platform::x11::openDisplay();
+  for (int tries = 1; !connection && tries < 50; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connection = platform::x11::openDisplay();
+  }
   ASSERT_TRUE(connection);
   Display* d = connection.get();
   Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -213,6 +288,118 @@ TEST(X11Pasteboard, ACopyInOneOfOurOwnWindowsIsReadOnTheMainThreadAtOnce) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->stringForType(ak::NSPasteboardTypeString), u"copied in our window");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no reply time-out";
+}
+
+// What the user had copied is given back after our paste and stays served when we end: after
+// a quit, a restart or a crash, with no clipboard manager, another program still reads it.
+TEST(UsersClipboard, WhatIsGivenBackOutlivesUs) {
+  struct Case {
+    const char* name;
+    std::string selection;
+    bool gtk;
+  } cases[] = {
+      {"the clipboard, copied in a GTK program", "CLIPBOARD", true},
+      {"the clipboard, copied with xclip", "CLIPBOARD", false},
+      {"the primary selection, copied in a GTK program", "PRIMARY", true},
+  };
+  for (auto& c : cases) {
+    std::string lower = c.selection == "CLIPBOARD" ? "clipboard" : "primary";
+    const std::string copied = "what the user copied \xc3\xa9";
+    Xclip xclip;
+    std::optional<GtkOwner> gtk;
+    auto board = boardFor(c.selection);
+    ASSERT_TRUE(board);
+    auto count = board->changeCount();
+    if (c.gtk) {
+      gtk.emplace(c.selection, "text", copied);
+      ASSERT_TRUE(*gtk) << c.name;
+    } else {
+      xclip.own(copied, "UTF8_STRING", lower);
+    }
+    ASSERT_TRUE(runUntil([&] { return board->changeCount() != count; })) << c.name;
+    auto saved = board->savedItems(2);
+    ASSERT_TRUE(saved && !saved->empty()) << c.name;
+
+    // Our paste, then the user's content back.
+    board->clearContents();
+    board->setString(u"a fix", ak::NSPasteboardTypeString);
+    EXPECT_EQ(Xclip::read("UTF8_STRING", lower), "a fix") << c.name;
+    EXPECT_TRUE(board->restoreItems(*saved)) << c.name;
+    EXPECT_EQ(Xclip::read("UTF8_STRING", lower), copied) << c.name;
+
+    // We end; so does the program the user copied from.
+    board.reset();
+    gtk.reset();
+    EXPECT_EQ(Xclip::read("UTF8_STRING", lower), copied) << c.name;
+    EXPECT_EQ(Xclip::read("STRING", lower), "what the user copied \xe9") << c.name;
+    // Until another program takes the selection; then the keeper is gone.
+    xclip.own("copied later", "UTF8_STRING", lower);
+    EXPECT_TRUE(runUntil([&] { return Xclip::read("UTF8_STRING", lower) == "copied later"; })) << c.name;
+  }
+}
+
+// A fix written by a paste into an application (of the simulated desktop) over the real
+// clipboard, while a GTK program has a picture on it: a small one comes back with every format
+// the program could give, byte for byte; a 6000x4000 one cannot be saved in time, so nothing is
+// pasted, the program keeps its clipboard, and the wait is bounded.
+TEST(UsersClipboard, APictureIsKeptWholeOrThePasteIsNotMade) {
+  for (const char* size : {"320x200", "6000x4000"}) {
+    auto board = boardFor("CLIPBOARD");
+    ASSERT_TRUE(board);
+    ak::Pasteboard::setGeneral(board);
+    GtkOwner gtk("CLIPBOARD", "image", size);
+    ASSERT_TRUE(gtk) << size;
+    auto offered = offeredTargets();
+    ASSERT_TRUE(offered.count("image/png")) << size;
+    // What the program can give (it offers icon formats it cannot write at large sizes), by
+    // size and digest.
+    auto formats = [&] {
+      std::map<std::string, std::pair<std::size_t, std::size_t>> out;
+      for (auto& t : offered)
+        if (auto bytes = Xclip::read(t)) out[t] = {bytes->size(), std::hash<std::string>{}(*bytes)};
+      return out;
+    };
+    auto before = formats();
+
+    platform::sim::ScopedDesktop desktop;
+    auto f = tessaly::testing::makePlainTextArea(*desktop, u"the cat sat");
+    platform::sim::addEditMenu(f.app);
+    // The application ignores direct writes: the fix goes by the clipboard.
+    f.field->setSetHook(
+        [](std::string_view name, const platform::ax::Value&) -> std::optional<platform::ax::AXError> {
+          if (name == "AXSelectedText") return platform::ax::kAXErrorSuccess;
+          return std::nullopt;
+        });
+    auto field = f.focusedField();
+    // The program is done handing its picture to xclip, as it is when a person goes on to fix
+    // a word.
+    ASSERT_TRUE(runUntil([&] { return offeredTargets() == offered; }, 60)) << size;
+    auto start = std::chrono::steady_clock::now();
+    auto result = field->replace({4, 3}, u"cat", u"dog");
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The save is bounded (2 s), the wait for the paste too (1.5 s).
+    EXPECT_LT(took, 4.5) << size;
+    if (result == tessaly::WriteResult::paste) {
+      EXPECT_EQ(f.store->text(), u"the dog sat") << size;
+      // Given back: every format the program could give, byte for byte.
+      EXPECT_TRUE(runUntil([&] { return offeredTargets().count("image/png") > 0; }, 30)) << size;
+      gtk.stop();
+      EXPECT_EQ(formats(), before) << size;
+    } else {
+      EXPECT_EQ(result, tessaly::WriteResult::failed) << size;
+      EXPECT_EQ(f.store->text(), u"the cat sat") << size;
+      EXPECT_TRUE(platform::sim::pastes(f.app).empty()) << size;
+      // Never taken: the program still has its clipboard.
+      EXPECT_EQ(offeredTargets(), offered) << size;
+      EXPECT_EQ(formats(), before) << size;
+    }
+    // A picture of a few hundred pixels always fits.
+    if (std::string(size) == "320x200") EXPECT_EQ(result, tessaly::WriteResult::paste);
+    ak::Pasteboard::setGeneral(nullptr);
+    Xclip xclip;
+    xclip.own("done");
+    runUntil([&] { return Xclip::read("UTF8_STRING") == "done"; });
+  }
 }
 
 }  // namespace
