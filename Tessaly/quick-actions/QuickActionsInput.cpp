@@ -27,6 +27,8 @@ constexpr double kBlankDelay = 0.25;
 constexpr double kNewLineCheck = 0.4;
 constexpr double kNewLinePause = 2.6;
 constexpr double kPasteCheck = 0.5;
+// How often a shown pill or card looks where its field lies.
+constexpr double kFollowEvery = 0.4;
 
 constexpr std::uint64_t kChordFlags =
     ak::ModifierFlags::control | ak::ModifierFlags::option | ak::ModifierFlags::command;
@@ -105,6 +107,27 @@ void QuickActionsController::keyDown(const ak::Event& event) {
   if (chord == ak::ModifierFlags::command) {
     if (asciiLowercased(event.charactersIgnoringModifiers) == "v") armPaste();
   }
+}
+
+void QuickActionsController::followField() {
+  if (followWork) followWork->cancel();
+  followWork.reset();
+  if (!shown) {
+    followedFrame.reset();
+    return;
+  }
+  std::weak_ptr<QuickActionsController> weak = weak_from_this();
+  followWork = pf::mainAsyncAfter(kFollowEvery, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->shown) return;
+    // A drag holds the mouse and is described at its mouse-up.
+    if (!self->mouseHeld && self->sentField) {
+      auto frame = FocusedField::frameOf(self->sentField->element);
+      if (frame && self->followedFrame && *frame != *self->followedFrame) self->scheduleRescan(0);
+      self->followedFrame = frame;
+    }
+    self->followField();
+  });
 }
 
 void QuickActionsController::scheduleRescan(double delay) {

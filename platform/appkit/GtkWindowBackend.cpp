@@ -23,6 +23,15 @@
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowBackend.h"
 
+// Xlib last: its macros (None, Bool, Status, True, False) would rename what stands above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
 namespace platform::appkit {
 
 namespace pf = platform::foundation;
@@ -332,9 +341,10 @@ class GtkWindowBackend : public WindowBackend {
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
-    for (cairo_region_t* r : {drawn_, bounding_, input_})
+    for (cairo_region_t* r : {drawn_, webDrawn_, bounding_, input_})
       if (r) cairo_region_destroy(r);
     if (image_) cairo_surface_destroy(image_);
+    if (webImage_) cairo_surface_destroy(webImage_);
   }
 
   void sync() override {
@@ -366,9 +376,11 @@ class GtkWindowBackend : public WindowBackend {
     // A compositor came or went: colours are drawn another way.
     if (image_ && renderedSolid_ != shapedScreen()) dirty_ = true;
     if (window_.isVisible() && !gtk_widget_get_visible(toplevel_)) {
-      // Shaped before it is mapped, so that not even its first frame covers what lies below.
+      // Shaped before it is mapped, so that not even its first frame covers what lies below:
+      // a page not pictured yet counts as drawn nowhere until its first picture.
       gtk_widget_realize(toplevel_);
       if (dirty_) render();
+      pictureWebViews();
       applyShapes();
       gtk_widget_show_all(toplevel_);
     } else if (!window_.isVisible() && gtk_widget_get_visible(toplevel_)) {
@@ -379,6 +391,7 @@ class GtkWindowBackend : public WindowBackend {
       applyShapes();
     }
     gtk_widget_queue_draw(canvas_);
+    keyChanged();
   }
 
   // Drawn again before the next frame; the shape changes with what is drawn, in the same turn.
@@ -407,7 +420,8 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "enter-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
-        g_signal_connect_after(widget, "draw", G_CALLBACK(onWebDraw), this);
+        // Before the page's own drawing: the shapes change with the frame, not after it.
+        g_signal_connect(widget, "draw", G_CALLBACK(onWebDraw), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
     });
@@ -431,6 +445,45 @@ class GtkWindowBackend : public WindowBackend {
   }
 
   void* nativeWindow() const override { return toplevel_; }
+
+  // A borderless window is override-redirect: no window manager hands it the keyboard, so it
+  // asks the X server itself, with the server's own time of the request (one older than the
+  // last change of focus, the click that made it key, would be refused), and remembers the
+  // window that had the keyboard to give it back when it stops being key. Titled windows are
+  // focused by the window manager.
+  void keyChanged() override {
+    bool key =
+        window_.isKeyWindow() && window_.isVisible() && (window_.styleMask() & WindowStyle::titled) == 0;
+    if (key == holdsKeyboard_) return;
+    GdkWindow* gdk = gtk_widget_get_window(toplevel_);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    if (key && !gtk_widget_get_mapped(toplevel_)) return;  // asked again once it is mapped
+    ::Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window own = GDK_WINDOW_XID(gdk);
+    GdkDisplay* gdisplay = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(gdisplay);
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    if (key) {
+      // PointerRoot (1) and no window (0) are nothing to give back to.
+      previousFocus_ = focused > 1 && focused != own ? focused : 0;
+      XSetInputFocus(display, own, RevertToParent, gdk_x11_get_server_time(gdk));
+      // Keys that reach the window go to its page.
+      for (GtkWidget* web : embedded_)
+        if (gtk_widget_get_parent(web) == fixed_) {
+          gtk_widget_grab_focus(web);
+          break;
+        }
+    } else if (focused == own && previousFocus_) {
+      // Only while the keyboard is still ours: a person who clicked elsewhere chose that.
+      XSetInputFocus(display, previousFocus_, RevertToParent, gdk_x11_get_server_time(gdk));
+    }
+    XFlush(display);
+    gdk_x11_display_error_trap_pop_ignored(gdisplay);
+    holdsKeyboard_ = key;
+    if (!key) previousFocus_ = 0;
+  }
 
  private:
   void releaseEmbedded() {
@@ -495,70 +548,80 @@ class GtkWindowBackend : public WindowBackend {
     cairo_scale(cr, 1, -1);
     if (auto content = window_.contentView()) drawView(cr, *content, false, style);
     cairo_destroy(cr);
-    // Without compositing, what a web view draws is cut out too: its page is drawn once more
-    // into the image to see where it is clear. (The web view then draws itself over that.)
-    std::vector<GtkWidget*> pictured;
-    if (solid) {
-      for (GtkWidget* web : embedded_) {
-        if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_realized(web) ||
-            !gtk_widget_get_visible(web))
-          continue;
-        GtkAllocation a;
-        gtk_widget_get_allocation(web, &a);
-        cairo_t* wcr = cairo_create(image_);
-        cairo_scale(wcr, scale, scale);
-        cairo_translate(wcr, a.x, a.y);
-        picturing_ = true;
-        gtk_widget_draw(web, wcr);
-        picturing_ = false;
-        cairo_destroy(wcr);
-        pictured.push_back(web);
-      }
-    }
     drawn_ = drawnRegion(image_, scale, solid ? 128 : 1, solid);
-    webDirty_ = false;
-    // Web views not pictured count as drawn all over, and so does one whose picture came out
-    // empty (a page that cannot be pictured must not vanish).
-    forEachView(window_.contentView(), [&](const std::shared_ptr<View>& v) {
-      auto* web = dynamic_cast<WebContentView*>(v.get());
-      if (!web || !web->webView() || !web->webView()->nativeWidget()) return;
-      for (auto up = v; up; up = up->superview())
-        if (up->isHidden()) return;
-      pf::CGRect r = v->convertRectToWindow(v->bounds());
-      cairo_rectangle_int_t box;
-      box.x = static_cast<int>(std::floor(r.minX()));
-      box.y = static_cast<int>(std::floor(ch - r.maxY()));
-      box.width = static_cast<int>(std::ceil(r.maxX())) - box.x;
-      box.height = static_cast<int>(std::ceil(ch - r.minY())) - box.y;
-      auto* widget = static_cast<GtkWidget*>(web->webView()->nativeWidget());
-      bool seen = std::find(pictured.begin(), pictured.end(), widget) != pictured.end();
-      if (seen && cairo_region_contains_rectangle(drawn_, &box) != CAIRO_REGION_OVERLAP_OUT) return;
-      cairo_region_union_rectangle(drawn_, &box);
-    });
   }
 
-  // A web view drew itself anew: where its page is clear may have changed.
+  // Where the window's web views draw, found by drawing each page once more into an image of
+  // its own (the page then draws itself on the screen). The shapes hold what the pages show,
+  // on a screen with or without compositing: a page that could not be pictured (not yet
+  // realized, or its picture came out empty) counts as drawn nowhere, never everywhere, so a
+  // page that has not drawn yet never blacks out the screen nor swallows its clicks.
+  void pictureWebViews() {
+    if (webDrawn_) cairo_region_destroy(webDrawn_);
+    webDrawn_ = cairo_region_create();
+    if (!clearParts()) return;
+    pf::CGRect c = window_.contentRect();
+    int cw = std::max(1, static_cast<int>(std::lround(c.width())));
+    int ch = std::max(1, static_cast<int>(std::lround(c.height())));
+    int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
+    bool solid = shapedScreen();
+    for (GtkWidget* web : embedded_) {
+      if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_realized(web) ||
+          !gtk_widget_get_visible(web))
+        continue;
+      GtkAllocation a;
+      gtk_widget_get_allocation(web, &a);
+      int w = std::min(a.width, cw), h = std::min(a.height, ch);
+      if (w <= 0 || h <= 0) continue;
+      if (!webImage_ || w != webImageWidth_ || h != webImageHeight_ || scale != webImageScale_) {
+        if (webImage_) cairo_surface_destroy(webImage_);
+        webImage_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
+        webImageWidth_ = w, webImageHeight_ = h, webImageScale_ = scale;
+      }
+      cairo_t* cr = cairo_create(webImage_);
+      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      cairo_scale(cr, scale, scale);
+      picturing_ = true;
+      gtk_widget_draw(web, cr);
+      picturing_ = false;
+      cairo_destroy(cr);
+      cairo_region_t* region = drawnRegion(webImage_, scale, solid ? 128 : 1, false);
+      cairo_region_translate(region, a.x, a.y);
+      cairo_region_union(webDrawn_, region);
+      cairo_region_destroy(region);
+    }
+  }
+
+  // A web view is about to draw itself on the screen: its picture is taken first and the
+  // shapes follow it in the same turn, before the new frame reaches the screen, so that a card
+  // that shrinks or a pill that moves leaves no ghost behind and shows nowhere it has not
+  // drawn.
   static gboolean onWebDraw(GtkWidget*, cairo_t*, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    if (self->picturing_ || !self->clearParts() || !self->shapedScreen()) return FALSE;
-    self->webDirty_ = true;
-    if (!self->renderIdle_)
-      self->renderIdle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, onRenderIdle, self, nullptr);
+    if (self->picturing_ || !self->clearParts() || !self->window_.isVisible()) return FALSE;
+    self->pictureWebViews();
+    self->applyShapes();
     return FALSE;
   }
 
   static gboolean onRenderIdle(gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     self->renderIdle_ = 0;
-    // Only a change of the window's own views draws the window again; a web view that drew
-    // itself is pictured for its shape alone, or the two would keep waking each other.
-    bool own = self->dirty_;
     if (self->window_.isVisible()) {
-      if (self->dirty_ || self->webDirty_) self->render();
+      if (self->dirty_) self->render();
       self->applyShapes();
     }
-    if (own) gtk_widget_queue_draw(self->canvas_);
+    gtk_widget_queue_draw(self->canvas_);
     return G_SOURCE_REMOVE;
+  }
+
+  // What the window has drawn: its own views and its web views' pages.
+  cairo_region_t* drawnArea() const {
+    cairo_region_t* all = drawn_ ? cairo_region_copy(drawn_) : cairo_region_create();
+    if (webDrawn_) cairo_region_union(all, webDrawn_);
+    return all;
   }
 
   // The window's outline (where it shows) and its input area (where clicks reach it): without
@@ -570,11 +633,12 @@ class GtkWindowBackend : public WindowBackend {
     if (!gdk) return;
     cairo_region_t* bounding = nullptr;
     cairo_region_t* input = nullptr;
-    if (clearParts() && drawn_) {
+    if (clearParts()) {
+      cairo_region_t* drawn = drawnArea();
       if (shapedScreen())
         bounding = window_.presentationAlpha(CACurrentMediaTime()) < 0.5 ? cairo_region_create()
-                                                                         : cairo_region_copy(drawn_);
-      input = cairo_region_copy(drawn_);
+                                                                         : cairo_region_copy(drawn);
+      input = drawn;
     }
     if (window_.ignoresMouseEvents()) {
       if (input) cairo_region_destroy(input);
@@ -775,16 +839,22 @@ class GtkWindowBackend : public WindowBackend {
   // The content drawn off screen (windows with clear parts), at the monitor's scale.
   cairo_surface_t* image_ = nullptr;
   int imageWidth_ = 0, imageHeight_ = 0, imageScale_ = 1;
+  // The last picture of a web view's page, for its shape only.
+  cairo_surface_t* webImage_ = nullptr;
+  int webImageWidth_ = 0, webImageHeight_ = 0, webImageScale_ = 1;
   bool dirty_ = true;
-  bool webDirty_ = false;
   bool renderedSolid_ = false;
   bool picturing_ = false;
   guint renderIdle_ = 0;
-  cairo_region_t* drawn_ = nullptr;  // where the image is drawn, window coordinates
+  cairo_region_t* drawn_ = nullptr;     // where the image is drawn, window coordinates
+  cairo_region_t* webDrawn_ = nullptr;  // where the web views' pages draw, window coordinates
   // The shapes last given to the native window (null: none, the whole window).
   cairo_region_t* bounding_ = nullptr;
   cairo_region_t* input_ = nullptr;
   bool shapesKnown_ = false;
+  // The keyboard: whether the X focus was taken, and from which window.
+  bool holdsKeyboard_ = false;
+  ::Window previousFocus_ = 0;
 };
 
 }  // namespace

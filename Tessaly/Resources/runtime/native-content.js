@@ -54,8 +54,11 @@
   let failure = null;  // the line shown instead of an answer
   let writing = false; // an "apply" or "insert" is on its way
   let marks = [];      // the selected lines, as page rectangles
-  let posted = {visible: false, focus: false};
+  let posted = {visible: false, focus: false, boxes: ''};
   let lastHit = false;
+  let pressedAt = -Infinity;  // when a button last went down on the pill or the card
+  // How far apart the host's word of a click and the page's own mousedown for it may come.
+  const PRESS_WINDOW_MS = 300;
   let counter = 0;
   const waiting = new Map();  // id -> callback for the host's answers
 
@@ -141,6 +144,7 @@
     // A click that reaches the page beside the pill and the card is a click outside.
     document.addEventListener('mousedown', (event) => {
       if (!inside(event.clientX, event.clientY)) closeAll();
+      else pressedAt = performance.now();
     });
   }
 
@@ -236,14 +240,26 @@
     sync();
   }
 
+  // Where the pill and the card lie now.
+  function boxes() {
+    const out = [];
+    for (const box of [pill, card]) {
+      const r = shown(box);
+      if (r) out.push([r.left, r.top, r.width, r.height].map(Math.round).join(','));
+    }
+    return out.join(';');
+  }
+
   // Tells the host what is shown and whether a text box of the card has the keyboard. Sent
-  // only when that changes: every state makes the host let the mouse through until the next
-  // hit test.
+  // when that changes, and when the pill or the card moved or changed its size: every state
+  // makes the host ask again whether the pointer lies over them, so a pill drawn under a
+  // pointer that rests takes it at once.
   function sync() {
     const visible = !!target;
     const focus = visible && open && !!prompt && document.activeElement === prompt;
-    if (visible === posted.visible && focus === posted.focus) return;
-    posted = {visible, focus};
+    const where = visible ? boxes() : '';
+    if (visible === posted.visible && focus === posted.focus && where === posted.boxes) return;
+    posted = {visible, focus, boxes: where};
     native('state', {visible, focus});
   }
 
@@ -317,7 +333,7 @@
     failure = FAILURES.changed;
     // The host took the keyboard back for the write: a text box that still has the focus asks
     // for it again.
-    posted = {visible: posted.visible, focus: false};
+    posted = {visible: posted.visible, focus: false, boxes: posted.boxes};
     draw();
   }
 
@@ -410,9 +426,20 @@
     blank(value) { offer('blank', value); },
     paste(value) { offer('paste', value); },
     // A click in another application, or Escape there. A click the host saw while the mouse
-    // was over the pill or the card is a click on them.
+    // was over the pill or the card is a click on them: that one reaches the page as well, as
+    // a mousedown a moment before or after. Escape never does, so with the pointer resting on
+    // the card it closes the card all the same.
     outside() {
-      if (!lastHit) closeAll();
+      if (!lastHit) {
+        closeAll();
+        return;
+      }
+      const asked = performance.now();
+      if (asked - pressedAt < PRESS_WINDOW_MS) return;
+      const shownFor = target;
+      setTimeout(() => {
+        if (target === shownFor && pressedAt < asked - PRESS_WINDOW_MS) closeAll();
+      }, PRESS_WINDOW_MS);
     },
     hit(x, y) {
       lastHit = inside(x, y);
