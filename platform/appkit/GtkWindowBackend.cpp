@@ -25,6 +25,8 @@
 
 // Xlib last: its macros (None, Bool, Status, True, False) would rename what stands above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef None
 #undef Bool
@@ -332,16 +334,19 @@ class GtkWindowBackend : public WindowBackend {
     g_signal_connect(toplevel_, "key-release-event", G_CALLBACK(onKey), this);
     g_signal_connect(toplevel_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(toplevel_, "realize", G_CALLBACK(onRealize), this);
+    // Connected before any web view is embedded, so that it runs first.
+    g_signal_connect(toplevel_, "visibility-notify-event", G_CALLBACK(onVisibility), this);
     contentChanged();
   }
 
   ~GtkWindowBackend() override {
     if (tick_) gtk_widget_remove_tick_callback(toplevel_, tick_);
     if (renderIdle_) g_source_remove(renderIdle_);
+    if (freshTimer_) g_source_remove(freshTimer_);
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
-    for (cairo_region_t* r : {drawn_, webDrawn_, bounding_, input_})
+    for (cairo_region_t* r : {drawn_, webDrawn_, freshRegion_, bounding_, input_})
       if (r) cairo_region_destroy(r);
     if (image_) cairo_surface_destroy(image_);
     if (webImage_) cairo_surface_destroy(webImage_);
@@ -384,7 +389,10 @@ class GtkWindowBackend : public WindowBackend {
       applyShapes();
       gtk_widget_show_all(toplevel_);
     } else if (!window_.isVisible() && gtk_widget_get_visible(toplevel_)) {
-      gtk_widget_hide(toplevel_);
+      if (staysMapped())
+        applyShapes();
+      else
+        gtk_widget_hide(toplevel_);
     }
     if (window_.isVisible()) {
       if (dirty_) render();
@@ -505,12 +513,19 @@ class GtkWindowBackend : public WindowBackend {
       pf::CGRect r = v->convertRectToWindow(v->bounds());
       gtk_fixed_move(GTK_FIXED(fixed_), widget, static_cast<int>(std::lround(r.minX())),
                      static_cast<int>(std::lround(ch - r.maxY())));
+      int trim = clearParts() ? trim_ : 0;
       gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(std::lround(r.width()))),
-                                  std::max(1, static_cast<int>(std::lround(r.height()))));
+                                  std::max(1, static_cast<int>(std::lround(r.height())) - trim));
     });
   }
 
   bool clearParts() const { return !window_.isOpaque() && (window_.styleMask() & WindowStyle::titled) == 0; }
+
+  // A window with clear parts that shows web pages is hidden by its shapes alone once it has
+  // been mapped: a page whose view is unmapped stops handing over its frames, and what it drew
+  // meanwhile (a pill taken away, a card that shrank) would come back as a ghost when it is
+  // shown again.
+  bool staysMapped() const { return clearParts() && !embedded_.empty(); }
 
   // Whether clear parts must be cut away by the window's shape: there is no compositor, or
   // the window has no alpha channel for one.
@@ -560,50 +575,92 @@ class GtkWindowBackend : public WindowBackend {
     if (webDrawn_) cairo_region_destroy(webDrawn_);
     webDrawn_ = cairo_region_create();
     if (!clearParts()) return;
-    pf::CGRect c = window_.contentRect();
-    int cw = std::max(1, static_cast<int>(std::lround(c.width())));
-    int ch = std::max(1, static_cast<int>(std::lround(c.height())));
-    int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
-    bool solid = shapedScreen();
-    for (GtkWidget* web : embedded_) {
-      if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_realized(web) ||
-          !gtk_widget_get_visible(web))
-        continue;
-      GtkAllocation a;
-      gtk_widget_get_allocation(web, &a);
-      int w = std::min(a.width, cw), h = std::min(a.height, ch);
-      if (w <= 0 || h <= 0) continue;
-      if (!webImage_ || w != webImageWidth_ || h != webImageHeight_ || scale != webImageScale_) {
-        if (webImage_) cairo_surface_destroy(webImage_);
-        webImage_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
-        webImageWidth_ = w, webImageHeight_ = h, webImageScale_ = scale;
-      }
-      cairo_t* cr = cairo_create(webImage_);
-      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-      cairo_paint(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-      cairo_scale(cr, scale, scale);
-      picturing_ = true;
-      gtk_widget_draw(web, cr);
-      picturing_ = false;
-      cairo_destroy(cr);
-      cairo_region_t* region = drawnRegion(webImage_, scale, solid ? 128 : 1, false);
-      cairo_region_translate(region, a.x, a.y);
-      cairo_region_union(webDrawn_, region);
-      cairo_region_destroy(region);
-    }
+    for (GtkWidget* web : embedded_)
+      if (gtk_widget_get_parent(web) == fixed_ && gtk_widget_get_mapped(web)) pictureWebView(web, nullptr);
   }
 
-  // A web view is about to draw itself on the screen: its picture is taken first and the
-  // shapes follow it in the same turn, before the new frame reaches the screen, so that a card
-  // that shrinks or a pill that moves leaves no ghost behind and shows nowhere it has not
-  // drawn.
-  static gboolean onWebDraw(GtkWidget*, cairo_t*, gpointer data) {
+  // Pictures a part of one web view (`part` in the view's coordinates; null for all of it) and
+  // puts what it draws there in place of what was known of that part.
+  void pictureWebView(GtkWidget* web, const GdkRectangle* part) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(web, &a);
+    pf::CGRect c = window_.contentRect();
+    int w = std::min(a.width, std::max(1, static_cast<int>(std::lround(c.width()))));
+    int h = std::min(a.height, std::max(1, static_cast<int>(std::lround(c.height()))));
+    GdkRectangle all{0, 0, w, h}, area;
+    if (!gdk_rectangle_intersect(part ? part : &all, &all, &area)) return;
+    int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
+    if (!webImage_ || w != webImageWidth_ || h != webImageHeight_ || scale != webImageScale_) {
+      if (webImage_) cairo_surface_destroy(webImage_);
+      webImage_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
+      webImageWidth_ = w, webImageHeight_ = h, webImageScale_ = scale;
+    }
+    cairo_t* cr = cairo_create(webImage_);
+    cairo_scale(cr, scale, scale);
+    cairo_rectangle(cr, area.x, area.y, area.width, area.height);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    picturing_ = true;
+    gtk_widget_draw(web, cr);
+    picturing_ = false;
+    cairo_destroy(cr);
+    // Only the pictured part is read: a frame of a few changed rows costs those rows.
+    cairo_surface_flush(webImage_);
+    int stride = cairo_image_surface_get_stride(webImage_);
+    unsigned char* origin = cairo_image_surface_get_data(webImage_) +
+                            static_cast<std::ptrdiff_t>(area.y * scale) * stride + area.x * scale * 4;
+    cairo_surface_t* piece = cairo_image_surface_create_for_data(
+        origin, CAIRO_FORMAT_ARGB32, area.width * scale, area.height * scale, stride);
+    cairo_region_t* region = drawnRegion(piece, scale, shapedScreen() ? 128 : 1, false);
+    cairo_surface_destroy(piece);
+    cairo_region_translate(region, a.x + area.x, a.y + area.y);
+    cairo_rectangle_int_t known{a.x + area.x, a.y + area.y, area.width, area.height};
+    if (!webDrawn_) webDrawn_ = cairo_region_create();
+    cairo_region_subtract_rectangle(webDrawn_, &known);
+    cairo_region_union(webDrawn_, region);
+    cairo_region_destroy(region);
+  }
+
+  // A web view is about to draw itself on the screen: the part it draws is pictured first and
+  // the shapes follow it in the same turn, before the new frame reaches the screen, so that a
+  // card that shrinks or a pill that moves shows nowhere it has not drawn.
+  static gboolean onWebDraw(GtkWidget* web, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    if (self->picturing_ || !self->clearParts() || !self->window_.isVisible()) return FALSE;
-    self->pictureWebViews();
+    // Pictured while hidden too, so that the shapes are right the moment it shows again.
+    if (self->picturing_ || !self->clearParts()) return FALSE;
+    GdkRectangle part;
+    bool clipped = gdk_cairo_get_clip_rectangle(cr, &part);
+    self->pictureWebView(web, clipped ? &part : nullptr);
     self->applyShapes();
+    self->planFreshPicture();
     return FALSE;
+  }
+
+  // WebKit keeps each transparent page's pixels in a store of its own and lays every new frame
+  // over it, so where a page became clear (a pill taken away or moved, a card that shrank) the
+  // old pixels stay in the store and come back on the screen as a ghost. A store made anew has
+  // none: a moment after a page has drawn, the view's height changes by one pixel (the last row
+  // of a transparent page), which has the page drawn whole into a new store, until two pictures
+  // in a row come out the same.
+  void planFreshPicture() {
+    if (freshTimer_) g_source_remove(freshTimer_);
+    freshTimer_ = g_timeout_add(kFreshAfterMs, onFreshTimer, this);
+  }
+
+  static gboolean onFreshTimer(gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    self->freshTimer_ = 0;
+    bool same =
+        self->freshRegion_ && self->webDrawn_ && cairo_region_equal(self->freshRegion_, self->webDrawn_);
+    if (self->freshRegion_) cairo_region_destroy(self->freshRegion_);
+    self->freshRegion_ = nullptr;
+    if (same || !self->webDrawn_) return G_SOURCE_REMOVE;
+    self->freshRegion_ = cairo_region_copy(self->webDrawn_);
+    self->trim_ = 1 - self->trim_;
+    self->placeEmbedded();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean onRenderIdle(gpointer data) {
@@ -633,30 +690,59 @@ class GtkWindowBackend : public WindowBackend {
     if (!gdk) return;
     cairo_region_t* bounding = nullptr;
     cairo_region_t* input = nullptr;
-    if (clearParts()) {
+    if (!window_.isVisible()) {
+      // Hidden while it stays mapped: nothing shows, nothing is taken.
+      bounding = cairo_region_create();
+      input = cairo_region_create();
+    } else if (clearParts()) {
+      // With a compositor too the window shows and takes only what it drew: a clear pixel is
+      // clear either way, and a page's frame that has not reached the screen yet shows nowhere.
       cairo_region_t* drawn = drawnArea();
-      if (shapedScreen())
-        bounding = window_.presentationAlpha(CACurrentMediaTime()) < 0.5 ? cairo_region_create()
-                                                                         : cairo_region_copy(drawn);
+      bounding = shapedScreen() && window_.presentationAlpha(CACurrentMediaTime()) < 0.5
+                     ? cairo_region_create()
+                     : cairo_region_copy(drawn);
       input = drawn;
     }
     if (window_.ignoresMouseEvents()) {
       if (input) cairo_region_destroy(input);
       input = cairo_region_create();
     }
-    give(bounding, bounding_, gdk_window_shape_combine_region, gdk);
-    give(input, input_, gdk_window_input_shape_combine_region, gdk);
+    give(bounding, bounding_, ShapeBounding, gdk);
+    give(input, input_, ShapeInput, gdk);
     shapesKnown_ = true;
   }
 
-  // Hands a shape to the native window unless it is the one given last; keeps it.
-  void give(cairo_region_t* wanted, cairo_region_t*& given,
-            void (*combine)(GdkWindow*, const cairo_region_t*, gint, gint), GdkWindow* gdk) {
+  // Hands a shape to the X window unless it is the one given last; keeps it. The shapes go to
+  // the X server alone: told of them, the toolkit would paint only inside them, and a page
+  // that draws where it had drawn nothing before would never be drawn, nor pictured.
+  void give(cairo_region_t* wanted, cairo_region_t*& given, int kind, GdkWindow* gdk) {
     if (shapesKnown_ && sameRegion(wanted, given)) {
       if (wanted) cairo_region_destroy(wanted);
       return;
     }
-    combine(gdk, wanted, 0, 0);
+    if (GDK_IS_X11_WINDOW(gdk)) {
+      ::Display* display = GDK_WINDOW_XDISPLAY(gdk);
+      XserverRegion region = 0;  // none: the whole window
+      if (wanted) {
+        int n = cairo_region_num_rectangles(wanted);
+        std::vector<XRectangle> rects(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          cairo_rectangle_int_t r;
+          cairo_region_get_rectangle(wanted, i, &r);
+          rects[static_cast<std::size_t>(i)] = {static_cast<short>(r.x), static_cast<short>(r.y),
+                                                static_cast<unsigned short>(r.width),
+                                                static_cast<unsigned short>(r.height)};
+        }
+        region = XFixesCreateRegion(display, rects.data(), n);
+      }
+      XFixesSetWindowShapeRegion(display, GDK_WINDOW_XID(gdk), kind, 0, 0, region);
+      if (region) XFixesDestroyRegion(display, region);
+      XFlush(display);
+    } else if (kind == ShapeInput) {
+      gdk_window_input_shape_combine_region(gdk, wanted, 0, 0);
+    } else {
+      gdk_window_shape_combine_region(gdk, wanted, 0, 0);
+    }
     if (given) cairo_region_destroy(given);
     given = wanted;
   }
@@ -682,6 +768,15 @@ class GtkWindowBackend : public WindowBackend {
         return G_SOURCE_CONTINUE;
     self->tick_ = 0;
     return G_SOURCE_REMOVE;
+  }
+
+  // A window hidden by its shapes is "fully obscured" for the X server, and a web view in a
+  // window it believes obscured stops handing over its frames: what its page drew meanwhile
+  // would be lost, and the old pixels would come back as a ghost. Such windows keep their
+  // pages painting.
+  static gboolean onVisibility(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    return self->clearParts() ? TRUE : FALSE;
   }
 
   static void onRealize(GtkWidget*, gpointer data) {
@@ -852,6 +947,12 @@ class GtkWindowBackend : public WindowBackend {
   cairo_region_t* bounding_ = nullptr;
   cairo_region_t* input_ = nullptr;
   bool shapesKnown_ = false;
+  // The web views' stores made anew: the row left off their height (0 or 1), the picture
+  // seen when that last changed, and the timer that looks again.
+  static constexpr guint kFreshAfterMs = 150;
+  int trim_ = 0;
+  cairo_region_t* freshRegion_ = nullptr;
+  guint freshTimer_ = 0;
   // The keyboard: whether the X focus was taken, and from which window.
   bool holdsKeyboard_ = false;
   ::Window previousFocus_ = 0;

@@ -37,6 +37,15 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
     return shot.find(region, PILL_BLUE, 12);
   }
 
+  // Tessaly's windows with their shapes, for messages.
+  std::string shapes() {
+    std::string out;
+    for (const auto& w : shapesOf(screen, tessaly.pid()))
+      out += "\n  window " + describe(w.window.frame) + ": shows " + describe(w.bounding) + "; takes " +
+             describe(w.input);
+    return out;
+  }
+
   // Around a selection's box, wide enough for the pill on either side of it and the card below.
   static Box around(const Box& selection) {
     return {selection.x - 340, selection.y - 460, selection.width + 700, selection.height + 920};
@@ -158,11 +167,8 @@ TEST_F(QuickActionsOnTheDesktopDisplayTest, AClickBesideThePillReachesTheEditor)
   selectFromTheStart(14);
   pill = settled([&] { return blueIn(around(*selection)); });
   ASSERT_TRUE(pill) << "no pill for the second selection" << why("pill-again");
-  GTEST_SKIP() << "after a click that went through to the editor, the next selection's pill never takes "
-                  "the pointer: no window of Tessaly is under it for the X server, so a click on it "
-                  "lands in the editor and ends the selection";
   ASSERT_TRUE(restOn(pill->x + pill->width / 2, pill->y + pill->height / 2, true))
-      << why("pill-again-pointer");
+      << describe(*pill) << shapes() << why("pill-again-pointer");
 }
 
 }  // namespace
