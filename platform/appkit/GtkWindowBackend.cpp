@@ -343,6 +343,7 @@ class GtkWindowBackend : public WindowBackend {
     if (tick_) gtk_widget_remove_tick_callback(toplevel_, tick_);
     if (renderIdle_) g_source_remove(renderIdle_);
     if (freshTimer_) g_source_remove(freshTimer_);
+    if (keyboardGrabbed_) gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(toplevel_)));
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
@@ -477,13 +478,23 @@ class GtkWindowBackend : public WindowBackend {
       // PointerRoot (1) and no window (0) are nothing to give back to.
       previousFocus_ = focused > 1 && focused != own ? focused : 0;
       XSetInputFocus(display, own, RevertToParent, gdk_x11_get_server_time(gdk));
+      // A window manager that sees the keyboard go to a window it does not manage may hand it
+      // back to the last window it does; the keyboard is held as a menu holds it, and clicks
+      // still go where they fall (a click elsewhere closes the card, which lets go).
+      keyboardGrabbed_ =
+          gdk_seat_grab(gdk_display_get_default_seat(gdisplay), gdk, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE,
+                        nullptr, nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
       // Keys that reach the window go to its page.
       for (GtkWidget* web : embedded_)
         if (gtk_widget_get_parent(web) == fixed_) {
           gtk_widget_grab_focus(web);
           break;
         }
-    } else if (focused == own && previousFocus_) {
+    } else {
+      if (keyboardGrabbed_) gdk_seat_ungrab(gdk_display_get_default_seat(gdisplay));
+      keyboardGrabbed_ = false;
+    }
+    if (!key && focused == own && previousFocus_) {
       // Only while the keyboard is still ours: a person who clicked elsewhere chose that.
       XSetInputFocus(display, previousFocus_, RevertToParent, gdk_x11_get_server_time(gdk));
     }
@@ -712,15 +723,18 @@ class GtkWindowBackend : public WindowBackend {
     shapesKnown_ = true;
   }
 
-  // Hands a shape to the X window unless it is the one given last; keeps it. The shapes go to
-  // the X server alone: told of them, the toolkit would paint only inside them, and a page
-  // that draws where it had drawn nothing before would never be drawn, nor pictured.
+  // Hands a shape to the X window unless it is the one given last; keeps it. The outline goes
+  // to the X server alone: told of it, the toolkit would paint only inside it, and a page that
+  // draws where it had drawn nothing before would never be drawn, nor pictured.
   void give(cairo_region_t* wanted, cairo_region_t*& given, int kind, GdkWindow* gdk) {
     if (shapesKnown_ && sameRegion(wanted, given)) {
       if (wanted) cairo_region_destroy(wanted);
       return;
     }
-    if (GDK_IS_X11_WINDOW(gdk)) {
+    if (kind == ShapeInput) {
+      // The toolkit keeps the input shape it is told of, and paints the same either way.
+      gdk_window_input_shape_combine_region(gdk, wanted, 0, 0);
+    } else if (GDK_IS_X11_WINDOW(gdk)) {
       ::Display* display = GDK_WINDOW_XDISPLAY(gdk);
       XserverRegion region = 0;  // none: the whole window
       if (wanted) {
@@ -738,8 +752,6 @@ class GtkWindowBackend : public WindowBackend {
       XFixesSetWindowShapeRegion(display, GDK_WINDOW_XID(gdk), kind, 0, 0, region);
       if (region) XFixesDestroyRegion(display, region);
       XFlush(display);
-    } else if (kind == ShapeInput) {
-      gdk_window_input_shape_combine_region(gdk, wanted, 0, 0);
     } else {
       gdk_window_shape_combine_region(gdk, wanted, 0, 0);
     }
@@ -955,6 +967,7 @@ class GtkWindowBackend : public WindowBackend {
   guint freshTimer_ = 0;
   // The keyboard: whether the X focus was taken, and from which window.
   bool holdsKeyboard_ = false;
+  bool keyboardGrabbed_ = false;
   ::Window previousFocus_ = 0;
 };
 

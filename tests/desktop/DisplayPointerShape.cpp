@@ -43,6 +43,16 @@ bool takesPointerAt(Screen& screen, pid_t app, int x, int y) {
   return false;
 }
 
+bool takesPointerWhereItRests(Screen& screen, pid_t app, int& x, int& y) {
+  Display* display = connection();
+  if (!display) return false;
+  Window r = 0, child = None;
+  int wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &r, &child, &x, &y, &wx, &wy, &mask)) return false;
+  return takesPointerAt(screen, app, x, y);
+}
+
 std::vector<WindowShapes> shapesOf(Screen& screen, pid_t app) {
   std::vector<WindowShapes> out;
   Display* display = connection();
@@ -63,7 +73,7 @@ std::vector<WindowShapes> shapesOf(Screen& screen, pid_t app) {
   return out;
 }
 
-Box around(const std::vector<Box>& boxes) {
+Box extentOf(const std::vector<Box>& boxes) {
   if (boxes.empty()) return {};
   int x0 = boxes[0].x, y0 = boxes[0].y, x1 = boxes[0].right(), y1 = boxes[0].bottom();
   for (const Box& b : boxes) {
@@ -71,12 +81,6 @@ Box around(const std::vector<Box>& boxes) {
     x1 = std::max(x1, b.right()), y1 = std::max(y1, b.bottom());
   }
   return {x0, y0, x1 - x0, y1 - y0};
-}
-
-long areaOf(const std::vector<Box>& boxes) {
-  long area = 0;
-  for (const Box& b : boxes) area += static_cast<long>(b.width) * b.height;
-  return area;
 }
 
 std::string describe(const std::vector<Box>& boxes) {

@@ -13,6 +13,8 @@ namespace tessaly::desktop {
 
 // True when the pointer stands at the point and one of the application's windows is under it.
 bool takesPointerAt(Screen& screen, pid_t app, int x, int y);
+// Where the pointer rests now, and whether one of the application's windows is under it there.
+bool takesPointerWhereItRests(Screen& screen, pid_t app, int& x, int& y);
 
 // What the X server shows of a window and where it takes the pointer: the rectangles of its
 // bounding and input shapes, in root coordinates (a window without a shape has its whole
@@ -22,9 +24,8 @@ struct WindowShapes {
   std::vector<Box> bounding, input;
 };
 std::vector<WindowShapes> shapesOf(Screen& screen, pid_t app);
-// The smallest box around rectangles (an empty box for none), and their area.
-Box around(const std::vector<Box>& boxes);
-long areaOf(const std::vector<Box>& boxes);
+// The smallest box around rectangles (an empty box for none).
+Box extentOf(const std::vector<Box>& boxes);
 // "x,y wxh" of each rectangle, for messages.
 std::string describe(const std::vector<Box>& boxes);
 
