@@ -6,6 +6,8 @@
 // beside the pill still reach the editor.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -20,9 +22,170 @@ namespace {
 constexpr Color PILL_BLUE{0x1f, 0x6f, 0xeb};
 constexpr Color ACTION_HOVER{0xe8, 0xf0, 0xfe};
 
+// Debian's gedit on a file of its own, the same way as mousepad.
+class GeditRun {
+ public:
+  ~GeditRun() { stop(); }
+  std::string start(const std::string& text) {
+    home_ = makeHome("gedit");
+    file_ = home_ / "notes.txt";
+    std::ofstream(file_, std::ios::binary) << text;
+    if (!editor_.start({"gedit", "--standalone", file_.string()}, homeEnvironment(home_),
+                       runFolder() / ("gedit-" + home_.filename().string() + ".txt")))
+      return "gedit could not be started";
+    if (!waitUntil([&] { return static_cast<bool>(view()) || !editor_.running(); }, 90))
+      return "gedit's text view never came onto the accessibility bus: " + editor_.outputText();
+    return {};
+  }
+  void stop() {
+    view_ = Element();
+    editor_.stop();
+  }
+  pid_t pid() const { return editor_.pid(); }
+  Element view() {
+    if (view_) return view_;
+    Element app = applicationOf(editor_.pid());
+    if (!app) return {};
+    view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
+    return view_;
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path file_;
+  Child editor_;
+  Element view_;
+};
+
+// Chromium with its accessibility tree on, a profile folder of its own and a page of one text
+// area, as a person writes in a web page.
+class ChromiumRun {
+ public:
+  ~ChromiumRun() { stop(); }
+  std::string start() {
+    home_ = makeHome("chromium");
+    auto page = home_ / "page.html";
+    std::ofstream(page) << "<!doctype html><html><body style='margin:20px'>"
+                           "<textarea id='notes' rows='12' cols='60' style='font:16px monospace'></textarea>"
+                           "</body></html>";
+    std::vector<std::string> argv = {"chromium",
+                                     "--force-renderer-accessibility",
+                                     "--user-data-dir=" + (home_ / "profile").string(),
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-gpu",
+                                     "--window-position=0,0",
+                                     "--window-size=900,700"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + page.string());
+    if (!browser_.start(argv, homeEnvironment(home_),
+                        runFolder() / ("chromium-" + home_.filename().string() + ".txt")))
+      return "chromium could not be started";
+    if (!waitUntil([&] { return static_cast<bool>(view()) || !browser_.running(); }, 120))
+      return "the page's text area never came onto the accessibility bus: " + browser_.outputText();
+    return {};
+  }
+  void stop() {
+    view_ = Element();
+    browser_.stop();
+  }
+  pid_t pid() const { return browser_.pid(); }
+  Element view() {
+    if (view_) return view_;
+    Element app = applicationOf(browser_.pid());
+    if (!app) return {};
+    view_ = findElement(app, [](const Element& e) {
+      return (e.roleName() == "entry" || e.roleName() == "text") && e.editable() && e.extents() &&
+             e.extents()->width > 200;
+    });
+    return view_;
+  }
+
+ private:
+  std::filesystem::path home_;
+  Child browser_;
+  Element view_;
+};
+
 class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
  protected:
   void open() { ASSERT_TRUE(openAndFocus(editor, "", view)); }
+  // gedit in place of mousepad, opened and clicked into the same way.
+  void openGedit() {
+    std::string failed = gedit.start("");
+    ASSERT_EQ(failed, "");
+    view = gedit.view();
+    ASSERT_TRUE(view);
+    auto area = view.extents();
+    ASSERT_TRUE(area);
+    clickOn(*area);
+    ASSERT_TRUE(waitUntil([&] { return view.focused(); }, 60)) << why("gedit-focus");
+    usesGedit = true;
+  }
+  // A web page's text area in Chromium, clicked into.
+  void openChromium() {
+    std::string failed = chromium.start();
+    ASSERT_EQ(failed, "");
+    view = chromium.view();
+    ASSERT_TRUE(view);
+    auto area = view.extents();
+    ASSERT_TRUE(area);
+    clickOn(*area);
+    ASSERT_TRUE(waitUntil([&] { return view.focused(); }, 60)) << why("chromium-focus");
+  }
+  // Following the focused field of an application is the accessibility observer's part, not
+  // this road's: where it follows none in that application yet, the road has no field to start
+  // from, and the case says why instead of failing on what it does not test.
+  std::string followsNothing(const std::string& app) {
+    std::string log = tessaly.everyAppLog(), seen;
+    for (std::size_t at = log.find("[probe] "); at != std::string::npos; at = log.find("[probe] ", at + 1))
+      if (log.compare(at + 8, app.size(), app) == 0 || log.find(app, at) < log.find('\n', at))
+        seen = log.substr(at, std::min<std::size_t>(log.find('\n', at) - at, 160));
+    return "Tessaly follows no field of " + app + " on this desktop (" +
+           (seen.empty() ? "no probe line" : seen) + ")";
+  }
+  pid_t editorPid() const { return usesGedit ? gedit.pid() : editor.pid(); }
+
+  // The Write road in the editor opened (empty, clicked into): the pill at the caret, its card,
+  // words typed into the card's text box, which reach the card's request and never the
+  // editor, and Escape, after which the editor takes what is typed.
+  void writeIntoTheCard() {
+    ASSERT_TRUE(followsAField()) << why("follow");
+    pump(1.0);
+    Screenshot before = screen.grab();
+    // The click into the empty field that gave it the keyboard: the Write pill comes up at the
+    // caret.
+    auto area = view.extents();
+    ASSERT_TRUE(area);
+    Box near{area->x - 20, area->y - 20, 400, 200};
+    pill = settled([&] { return blueIn(near, 100); });
+    ASSERT_TRUE(pill) << "no Write pill for the empty field" << why("write-pill");
+    EXPECT_TRUE(showsOnlyWhatItDrew(before, PILL_AT_MOST, "write-pill"));
+
+    ASSERT_TRUE(clickAt(pill->x + pill->width / 2, pill->y + pill->height / 2, true)) << why("write-click");
+    // The card's text box has the keyboard: what is typed goes there.
+    pump(1.0);
+    screen.type("a short note");
+    pump(1.0);
+    EXPECT_EQ(view.text(), "") << "the words went to the editor; the keyboard is with " << std::hex
+                               << screen.focusedWindow() << ", the panel is "
+                               << (qaPanel() ? qaPanel()->window.id : 0) << std::dec << why("typed");
+    screen.key("Return");
+    EXPECT_TRUE(
+        waitUntil([&] { return tessaly.modelRequests().find("a short note") != std::string::npos; }, 60))
+        << "the words never reached the card's request" << why("prompt");
+
+    // Escape closes the card; the editor takes what is typed next.
+    screen.key("Escape");
+    ASSERT_TRUE(
+        waitUntil([&] { return !blueIn(near, 100) && (!qaPanel() || qaPanel()->bounding.empty()); }, 30))
+        << shapes() << why("write-closed");
+    screen.type("after");
+    EXPECT_TRUE(waitUntil([&] { return view.text() == "after"; }, 30))
+        << "the editor holds \"" << view.text() << "\"" << why("keyboard-back");
+  }
 
   // The first characters of the buffer selected from its start, one Shift+Right at a time.
   void selectFromTheStart(int characters) {
@@ -186,7 +349,7 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
   // Moves a window of the editor with the window manager, as a keyboard move would, and waits
   // until the bus sees the view at its new place.
   ::testing::AssertionResult moveEditorBy(int dx, int dy) {
-    auto windows = screen.windowsOf(editor.pid());
+    auto windows = screen.windowsOf(editorPid());
     auto area = view.extents();
     if (windows.empty() || !area) return ::testing::AssertionFailure() << "no window of the editor";
     auto top = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
@@ -215,6 +378,9 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
 
   static constexpr const char* TYPED = "They was late. It rained.";
   MousepadRun editor;
+  GeditRun gedit;
+  ChromiumRun chromium;
+  bool usesGedit = false;
   Element view;
   std::optional<Box> selection, pill;
 };
@@ -390,39 +556,19 @@ TEST_F(QuickActionsOnTheDesktopDisplayTest, ThePanelShowsAndTakesOnlyWhatItDraws
 TEST_F(QuickActionsOnTheDesktopDisplayTest,
        WordsTypedIntoTheWriteCardLandInItsBoxAndTheEditorGetsTheKeyboardBack) {
   ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_TRUE(followsAField()) << why("follow");
-  pump(1.0);
-  Screenshot before = screen.grab();
-  // The click into the empty field that gave it the keyboard: the Write pill comes up at the
-  // caret.
-  auto area = view.extents();
-  ASSERT_TRUE(area);
-  Box near{area->x - 20, area->y - 20, 400, 200};
-  pill = settled([&] { return blueIn(near, 100); });
-  ASSERT_TRUE(pill) << "no Write pill for the empty field" << why("write-pill");
-  EXPECT_TRUE(showsOnlyWhatItDrew(before, PILL_AT_MOST, "write-pill"));
+  ASSERT_NO_FATAL_FAILURE(writeIntoTheCard());
+}
 
-  ASSERT_TRUE(clickAt(pill->x + pill->width / 2, pill->y + pill->height / 2, true)) << why("write-click");
-  // The card's text box has the keyboard: what is typed goes there.
-  pump(1.0);
-  screen.type("a short note");
-  pump(1.0);
-  EXPECT_EQ(view.text(), "") << "the words went to the editor; the keyboard is with " << std::hex
-                             << screen.focusedWindow() << ", the panel is "
-                             << (qaPanel() ? qaPanel()->window.id : 0) << std::dec << why("typed");
-  screen.key("Return");
-  EXPECT_TRUE(
-      waitUntil([&] { return tessaly.modelRequests().find("a short note") != std::string::npos; }, 60))
-      << "the words never reached the card's request" << why("prompt");
+TEST_F(QuickActionsOnTheDesktopDisplayTest, InGeditTooTheWriteCardTakesTheKeyboardAndGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(openGedit());
+  if (!followsAField(30)) GTEST_SKIP() << followsNothing("gedit");
+  ASSERT_NO_FATAL_FAILURE(writeIntoTheCard());
+}
 
-  // Escape closes the card; the editor takes what is typed next.
-  screen.key("Escape");
-  ASSERT_TRUE(
-      waitUntil([&] { return !blueIn(near, 100) && (!qaPanel() || qaPanel()->bounding.empty()); }, 30))
-      << shapes() << why("write-closed");
-  screen.type("after");
-  EXPECT_TRUE(waitUntil([&] { return view.text() == "after"; }, 30))
-      << "the editor holds \"" << view.text() << "\"" << why("keyboard-back");
+TEST_F(QuickActionsOnTheDesktopDisplayTest, InAWebPageTooTheWriteCardTakesTheKeyboardAndGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(openChromium());
+  if (!followsAField(30)) GTEST_SKIP() << followsNothing("chromium");
+  ASSERT_NO_FATAL_FAILURE(writeIntoTheCard());
 }
 
 // Escape closes a selection's card while the pointer rests on it (the card has no text box,
