@@ -179,9 +179,9 @@ class QuickActionsController : public RuntimeContent,
  private:
   // Page states received so far: a hit answer counts only for the state it was asked under.
   std::uint64_t stateCount = 0;
-  // While the pill or a card is shown, the described field's frame is looked at now and then:
-  // a window moved by the keyboard or the window manager moves no mouse, yet the pill must go
-  // with it.
+  // While the pill or a card is shown, the described field's frame is looked at now and then
+  // and compared with the frame of the last description (`followedFrame`): a window moved by
+  // the keyboard or the window manager moves no mouse, yet the pill must go with it.
   std::shared_ptr<platform::foundation::WorkItem> followWork;
   std::optional<CGRect> followedFrame;
   void followField();

@@ -112,19 +112,18 @@ void QuickActionsController::keyDown(const ak::Event& event) {
 void QuickActionsController::followField() {
   if (followWork) followWork->cancel();
   followWork.reset();
-  if (!shown) {
-    followedFrame.reset();
-    return;
-  }
+  if (!shown) return;
   std::weak_ptr<QuickActionsController> weak = weak_from_this();
   followWork = pf::mainAsyncAfter(kFollowEvery, [weak] {
     auto self = weak.lock();
     if (!self || !self->shown) return;
     // A drag holds the mouse and is described at its mouse-up.
     if (!self->mouseHeld && self->sentField) {
+      // Compared with the frame the page was last told of, not with the last look: a move
+      // between the description and the first look counts too.
       auto frame = FocusedField::frameOf(self->sentField->element);
       if (frame && self->followedFrame && *frame != *self->followedFrame) self->scheduleRescan(0);
-      self->followedFrame = frame;
+      if (frame) self->followedFrame = frame;
     }
     self->followField();
   });

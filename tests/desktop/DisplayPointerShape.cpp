@@ -68,6 +68,15 @@ std::vector<WindowShapes> shapesOf(Screen& screen, pid_t app) {
             {window.frame.x + rects[i].x, window.frame.y + rects[i].y, rects[i].width, rects[i].height});
       if (rects) XFree(rects);
     }
+    // The pointer reaches the window only where both shapes hold.
+    std::vector<Box> within;
+    for (const Box& in : shapes.input)
+      for (const Box& b : shapes.bounding) {
+        int x0 = std::max(in.x, b.x), y0 = std::max(in.y, b.y);
+        int x1 = std::min(in.right(), b.right()), y1 = std::min(in.bottom(), b.bottom());
+        if (x1 > x0 && y1 > y0) within.push_back({x0, y0, x1 - x0, y1 - y0});
+      }
+    shapes.input = std::move(within);
     out.push_back(std::move(shapes));
   }
   return out;

@@ -17,8 +17,8 @@ bool takesPointerAt(Screen& screen, pid_t app, int x, int y);
 bool takesPointerWhereItRests(Screen& screen, pid_t app, int& x, int& y);
 
 // What the X server shows of a window and where it takes the pointer: the rectangles of its
-// bounding and input shapes, in root coordinates (a window without a shape has its whole
-// frame as each).
+// bounding shape, and of its input shape within it (the server hands a window the pointer only
+// inside both), in root coordinates (a window without a shape has its whole frame as each).
 struct WindowShapes {
   MappedWindow window;
   std::vector<Box> bounding, input;

@@ -306,6 +306,13 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
           // Never mapped yet: nothing of it shows anywhere.
           if (!panel) panel = WindowShapes{};
           Box shown = extentOf(panel->bounding);
+          // Where the server hands it the pointer: never beyond what it shows.
+          for (const Box& b : panel->input)
+            if (b.x < shown.x || b.y < shown.y || b.right() > shown.right() || b.bottom() > shown.bottom()) {
+              last = "the panel takes the pointer at " + describe(b) + ", beyond what it shows " +
+                     describe(shown);
+              return false;
+            }
           // The X server's own answer for the pointer where it rests: outside what the panel
           // shows, no window of Tessaly is under it.
           int px = 0, py = 0;

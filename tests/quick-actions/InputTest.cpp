@@ -169,7 +169,14 @@ TEST_F(InputTest, AShownPillFollowsItsFieldWhenTheWindowMovesWithoutTheMouse) {
   clock->advance(2);
   EXPECT_TRUE(calls("selection").empty());
 
+  // Shown: the move made before the pill came up counts (the page was told of the old frame),
+  // and then a window that stays where it is is not described again.
   nativeAction("state", {{"visible", true}});
+  web->clearRecord();
+  clock->advance(2);
+  auto caught = calls("selection");
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_EQ(caught[0].find("bounds")->number("left"), 140.0);
   web->clearRecord();
   clock->advance(2);
   EXPECT_TRUE(calls("selection").empty()) << "a still window is described once";
