@@ -99,7 +99,9 @@ void QuickActionsController::scrolled() {
 
 void QuickActionsController::keyDown(const ak::Event& event) {
   if (enterWork) enterWork->cancel();
-  if (event.keyCode == kEscape && shown && !panel->isKeyWindow()) native("outside");
+  // Escape says so: the page closes its card for it even with the pointer resting on the card,
+  // where a click would be one on the card.
+  if (event.keyCode == kEscape && shown && !panel->isKeyWindow()) native("outside", Value("escape"));
   std::uint64_t chord = event.modifierFlags & kChordFlags;
   if (event.keyCode == kReturn || event.keyCode == kKeypadEnter) {
     if (chord == 0) armNewLine();

@@ -145,7 +145,8 @@ TEST_F(InputTest, MouseDownAndEscapeTellThePageOutsideWhileItShowsSomething) {
   web->clearRecord();
   ak::EventMonitor::deliverGlobal(ak::Event::mouse(EventType::rightMouseDown, {1, 1}));
   key(kEscape, "\x1b");
-  EXPECT_EQ(scripts(), (std::vector<std::string>{"__native.outside(null); 0", "__native.outside(null); 0"}));
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{"__native.outside(null); 0", "__native.outside(\"escape\"); 0"}));
   // A card with the keyboard gets Escape itself.
   nativeAction("state", {{"visible", true}, {"focus", true}});
   web->clearRecord();

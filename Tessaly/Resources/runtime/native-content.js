@@ -3,7 +3,8 @@
  * drawn in a transparent page that covers the screen above every application.
  *
  * The host calls `__native.<fn>(argument)`:
- *   selection(state or null), blank(offer), paste(offer), outside(), hit(x, y), answer(id, result)
+ *   selection(state or null), blank(offer), paste(offer), outside() (a click elsewhere) or
+ *   outside("escape"), hit(x, y), answer(id, result)
  * and the page posts {kind: "native", action, ...}: "loaded", "state" {visible, focus},
  * "apply" {id, fixes, edits}, "insert" {id, start, text}, "flash" {start, end} and
  * "rects" {id, start, end}. Every other kind goes through the runtime like a content script's:
@@ -56,9 +57,6 @@
   let marks = [];      // the selected lines, as page rectangles
   let posted = {visible: false, focus: false, boxes: ''};
   let lastHit = false;
-  let pressedAt = -Infinity;  // when a button last went down on the pill or the card
-  // How far apart the host's word of a click and the page's own mousedown for it may come.
-  const PRESS_WINDOW_MS = 300;
   let counter = 0;
   const waiting = new Map();  // id -> callback for the host's answers
 
@@ -144,7 +142,6 @@
     // A click that reaches the page beside the pill and the card is a click outside.
     document.addEventListener('mousedown', (event) => {
       if (!inside(event.clientX, event.clientY)) closeAll();
-      else pressedAt = performance.now();
     });
   }
 
@@ -425,21 +422,11 @@
     selection,
     blank(value) { offer('blank', value); },
     paste(value) { offer('paste', value); },
-    // A click in another application, or Escape there. A click the host saw while the mouse
-    // was over the pill or the card is a click on them: that one reaches the page as well, as
-    // a mousedown a moment before or after. Escape never does, so with the pointer resting on
-    // the card it closes the card all the same.
-    outside() {
-      if (!lastHit) {
-        closeAll();
-        return;
-      }
-      const asked = performance.now();
-      if (asked - pressedAt < PRESS_WINDOW_MS) return;
-      const shownFor = target;
-      setTimeout(() => {
-        if (target === shownFor && pressedAt < asked - PRESS_WINDOW_MS) closeAll();
-      }, PRESS_WINDOW_MS);
+    // A click in another application, or Escape there ("escape"). A click the host saw while
+    // the mouse was over the pill or the card is a click on them; Escape closes the card
+    // wherever the pointer rests.
+    outside(cause) {
+      if (cause === 'escape' || !lastHit) closeAll();
     },
     hit(x, y) {
       lastHit = inside(x, y);
