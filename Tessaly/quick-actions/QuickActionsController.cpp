@@ -114,6 +114,7 @@ void QuickActionsController::stop() {
   // The new-line and paste checks hold the controller weakly; once the owner lets go they do
   // nothing.
   if (rescan) rescan->cancel();
+  if (followWork) followWork->cancel();
   runtime->detach(*this);
   panel->orderOut();
   if (auto& web = webView->webView()) web->stopLoading();
@@ -261,6 +262,7 @@ void QuickActionsController::pageState(bool visible, bool focus) {
     } else {
       panel->orderOut();
     }
+    followField();
   }
   if (focus != focusCard) {
     focusCard = focus;
@@ -274,6 +276,9 @@ void QuickActionsController::pageState(bool visible, bool focus) {
       if (shown) panel->orderFrontRegardless();
     }
   }
+  // A pill or card drawn under a pointer that rests takes it at once: the question is asked
+  // again about what the page shows now, without waiting for the mouse to move.
+  hitTest();
 }
 
 void QuickActionsController::hitTest() {

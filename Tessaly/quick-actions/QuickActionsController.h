@@ -179,6 +179,12 @@ class QuickActionsController : public RuntimeContent,
  private:
   // Page states received so far: a hit answer counts only for the state it was asked under.
   std::uint64_t stateCount = 0;
+  // While the pill or a card is shown, the described field's frame is looked at now and then
+  // and compared with the frame of the last description (`followedFrame`): a window moved by
+  // the keyboard or the window manager moves no mouse, yet the pill must go with it.
+  std::shared_ptr<platform::foundation::WorkItem> followWork;
+  std::optional<CGRect> followedFrame;
+  void followField();
 
   QuickActionsController(std::shared_ptr<ExtensionRuntime> runtime, std::shared_ptr<EveryAppEngine> engine,
                          std::shared_ptr<EveryAppChecker> checker, LogCallback log);

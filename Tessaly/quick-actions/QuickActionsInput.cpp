@@ -27,6 +27,8 @@ constexpr double kBlankDelay = 0.25;
 constexpr double kNewLineCheck = 0.4;
 constexpr double kNewLinePause = 2.6;
 constexpr double kPasteCheck = 0.5;
+// How often a shown pill or card looks where its field lies.
+constexpr double kFollowEvery = 0.4;
 
 constexpr std::uint64_t kChordFlags =
     ak::ModifierFlags::control | ak::ModifierFlags::option | ak::ModifierFlags::command;
@@ -97,7 +99,9 @@ void QuickActionsController::scrolled() {
 
 void QuickActionsController::keyDown(const ak::Event& event) {
   if (enterWork) enterWork->cancel();
-  if (event.keyCode == kEscape && shown && !panel->isKeyWindow()) native("outside");
+  // Escape says so: the page closes its card for it even with the pointer resting on the card,
+  // where a click would be one on the card.
+  if (event.keyCode == kEscape && shown && !panel->isKeyWindow()) native("outside", Value("escape"));
   std::uint64_t chord = event.modifierFlags & kChordFlags;
   if (event.keyCode == kReturn || event.keyCode == kKeypadEnter) {
     if (chord == 0) armNewLine();
@@ -105,6 +109,26 @@ void QuickActionsController::keyDown(const ak::Event& event) {
   if (chord == ak::ModifierFlags::command) {
     if (asciiLowercased(event.charactersIgnoringModifiers) == "v") armPaste();
   }
+}
+
+void QuickActionsController::followField() {
+  if (followWork) followWork->cancel();
+  followWork.reset();
+  if (!shown) return;
+  std::weak_ptr<QuickActionsController> weak = weak_from_this();
+  followWork = pf::mainAsyncAfter(kFollowEvery, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->shown) return;
+    // A drag holds the mouse and is described at its mouse-up.
+    if (!self->mouseHeld && self->sentField) {
+      // Compared with the frame the page was last told of, not with the last look: a move
+      // between the description and the first look counts too.
+      auto frame = FocusedField::frameOf(self->sentField->element);
+      if (frame && self->followedFrame && *frame != *self->followedFrame) self->scheduleRescan(0);
+      if (frame) self->followedFrame = frame;
+    }
+    self->followField();
+  });
 }
 
 void QuickActionsController::scheduleRescan(double delay) {

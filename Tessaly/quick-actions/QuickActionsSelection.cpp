@@ -187,6 +187,8 @@ void QuickActionsController::fieldChanged(const std::shared_ptr<FocusedField>& f
   state["issues"] = issues;
   state["aiChat"] = EVERY_APP_AI_CHAT().count(field->bundleID) > 0;
   sentField = field;
+  // Where the pill was placed from: a window that moves later takes the pill along.
+  followedFrame = frame;
   send(state, signature);
 }
 

@@ -23,6 +23,17 @@
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowBackend.h"
 
+// Xlib last: its macros (None, Bool, Status, True, False) would rename what stands above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
 namespace platform::appkit {
 
 namespace pf = platform::foundation;
@@ -323,18 +334,23 @@ class GtkWindowBackend : public WindowBackend {
     g_signal_connect(toplevel_, "key-release-event", G_CALLBACK(onKey), this);
     g_signal_connect(toplevel_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(toplevel_, "realize", G_CALLBACK(onRealize), this);
+    // Connected before any web view is embedded, so that it runs first.
+    g_signal_connect(toplevel_, "visibility-notify-event", G_CALLBACK(onVisibility), this);
     contentChanged();
   }
 
   ~GtkWindowBackend() override {
     if (tick_) gtk_widget_remove_tick_callback(toplevel_, tick_);
     if (renderIdle_) g_source_remove(renderIdle_);
+    if (freshTimer_) g_source_remove(freshTimer_);
+    if (keyboardGrabbed_) gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(toplevel_)));
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
-    for (cairo_region_t* r : {drawn_, bounding_, input_})
+    for (cairo_region_t* r : {drawn_, webDrawn_, freshRegion_, bounding_, input_})
       if (r) cairo_region_destroy(r);
     if (image_) cairo_surface_destroy(image_);
+    if (webImage_) cairo_surface_destroy(webImage_);
   }
 
   void sync() override {
@@ -366,19 +382,25 @@ class GtkWindowBackend : public WindowBackend {
     // A compositor came or went: colours are drawn another way.
     if (image_ && renderedSolid_ != shapedScreen()) dirty_ = true;
     if (window_.isVisible() && !gtk_widget_get_visible(toplevel_)) {
-      // Shaped before it is mapped, so that not even its first frame covers what lies below.
+      // Shaped before it is mapped, so that not even its first frame covers what lies below:
+      // a page not pictured yet counts as drawn nowhere until its first picture.
       gtk_widget_realize(toplevel_);
       if (dirty_) render();
+      pictureWebViews();
       applyShapes();
       gtk_widget_show_all(toplevel_);
     } else if (!window_.isVisible() && gtk_widget_get_visible(toplevel_)) {
-      gtk_widget_hide(toplevel_);
+      if (staysMapped())
+        applyShapes();
+      else
+        gtk_widget_hide(toplevel_);
     }
     if (window_.isVisible()) {
       if (dirty_) render();
       applyShapes();
     }
     gtk_widget_queue_draw(canvas_);
+    keyChanged();
   }
 
   // Drawn again before the next frame; the shape changes with what is drawn, in the same turn.
@@ -407,7 +429,8 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "enter-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
-        g_signal_connect_after(widget, "draw", G_CALLBACK(onWebDraw), this);
+        // Before the page's own drawing: the shapes change with the frame, not after it.
+        g_signal_connect(widget, "draw", G_CALLBACK(onWebDraw), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
     });
@@ -432,6 +455,55 @@ class GtkWindowBackend : public WindowBackend {
 
   void* nativeWindow() const override { return toplevel_; }
 
+  // A borderless window is override-redirect: no window manager hands it the keyboard, so it
+  // asks the X server itself, with the server's own time of the request (one older than the
+  // last change of focus, the click that made it key, would be refused), and remembers the
+  // window that had the keyboard to give it back when it stops being key. Titled windows are
+  // focused by the window manager.
+  void keyChanged() override {
+    bool key =
+        window_.isKeyWindow() && window_.isVisible() && (window_.styleMask() & WindowStyle::titled) == 0;
+    if (key == holdsKeyboard_) return;
+    GdkWindow* gdk = gtk_widget_get_window(toplevel_);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    if (key && !gtk_widget_get_mapped(toplevel_)) return;  // asked again once it is mapped
+    ::Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window own = GDK_WINDOW_XID(gdk);
+    GdkDisplay* gdisplay = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(gdisplay);
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    if (key) {
+      // PointerRoot (1) and no window (0) are nothing to give back to.
+      previousFocus_ = focused > 1 && focused != own ? focused : 0;
+      XSetInputFocus(display, own, RevertToParent, gdk_x11_get_server_time(gdk));
+      // A window manager that sees the keyboard go to a window it does not manage may hand it
+      // back to the last window it does; the keyboard is held as a menu holds it, and clicks
+      // still go where they fall (a click elsewhere closes the card, which lets go).
+      keyboardGrabbed_ =
+          gdk_seat_grab(gdk_display_get_default_seat(gdisplay), gdk, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE,
+                        nullptr, nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
+      // Keys that reach the window go to its page.
+      for (GtkWidget* web : embedded_)
+        if (gtk_widget_get_parent(web) == fixed_) {
+          gtk_widget_grab_focus(web);
+          break;
+        }
+    } else {
+      if (keyboardGrabbed_) gdk_seat_ungrab(gdk_display_get_default_seat(gdisplay));
+      keyboardGrabbed_ = false;
+    }
+    if (!key && focused == own && previousFocus_) {
+      // Only while the keyboard is still ours: a person who clicked elsewhere chose that.
+      XSetInputFocus(display, previousFocus_, RevertToParent, gdk_x11_get_server_time(gdk));
+    }
+    XFlush(display);
+    gdk_x11_display_error_trap_pop_ignored(gdisplay);
+    holdsKeyboard_ = key;
+    if (!key) previousFocus_ = 0;
+  }
+
  private:
   void releaseEmbedded() {
     for (GtkWidget* w : embedded_) {
@@ -452,12 +524,19 @@ class GtkWindowBackend : public WindowBackend {
       pf::CGRect r = v->convertRectToWindow(v->bounds());
       gtk_fixed_move(GTK_FIXED(fixed_), widget, static_cast<int>(std::lround(r.minX())),
                      static_cast<int>(std::lround(ch - r.maxY())));
+      int trim = clearParts() ? trim_ : 0;
       gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(std::lround(r.width()))),
-                                  std::max(1, static_cast<int>(std::lround(r.height()))));
+                                  std::max(1, static_cast<int>(std::lround(r.height())) - trim));
     });
   }
 
   bool clearParts() const { return !window_.isOpaque() && (window_.styleMask() & WindowStyle::titled) == 0; }
+
+  // A window with clear parts that shows web pages is hidden by its shapes alone once it has
+  // been mapped: a page whose view is unmapped stops handing over its frames, and what it drew
+  // meanwhile (a pill taken away, a card that shrank) would come back as a ghost when it is
+  // shown again.
+  bool staysMapped() const { return clearParts() && !embedded_.empty(); }
 
   // Whether clear parts must be cut away by the window's shape: there is no compositor, or
   // the window has no alpha channel for one.
@@ -495,70 +574,122 @@ class GtkWindowBackend : public WindowBackend {
     cairo_scale(cr, 1, -1);
     if (auto content = window_.contentView()) drawView(cr, *content, false, style);
     cairo_destroy(cr);
-    // Without compositing, what a web view draws is cut out too: its page is drawn once more
-    // into the image to see where it is clear. (The web view then draws itself over that.)
-    std::vector<GtkWidget*> pictured;
-    if (solid) {
-      for (GtkWidget* web : embedded_) {
-        if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_realized(web) ||
-            !gtk_widget_get_visible(web))
-          continue;
-        GtkAllocation a;
-        gtk_widget_get_allocation(web, &a);
-        cairo_t* wcr = cairo_create(image_);
-        cairo_scale(wcr, scale, scale);
-        cairo_translate(wcr, a.x, a.y);
-        picturing_ = true;
-        gtk_widget_draw(web, wcr);
-        picturing_ = false;
-        cairo_destroy(wcr);
-        pictured.push_back(web);
-      }
-    }
     drawn_ = drawnRegion(image_, scale, solid ? 128 : 1, solid);
-    webDirty_ = false;
-    // Web views not pictured count as drawn all over, and so does one whose picture came out
-    // empty (a page that cannot be pictured must not vanish).
-    forEachView(window_.contentView(), [&](const std::shared_ptr<View>& v) {
-      auto* web = dynamic_cast<WebContentView*>(v.get());
-      if (!web || !web->webView() || !web->webView()->nativeWidget()) return;
-      for (auto up = v; up; up = up->superview())
-        if (up->isHidden()) return;
-      pf::CGRect r = v->convertRectToWindow(v->bounds());
-      cairo_rectangle_int_t box;
-      box.x = static_cast<int>(std::floor(r.minX()));
-      box.y = static_cast<int>(std::floor(ch - r.maxY()));
-      box.width = static_cast<int>(std::ceil(r.maxX())) - box.x;
-      box.height = static_cast<int>(std::ceil(ch - r.minY())) - box.y;
-      auto* widget = static_cast<GtkWidget*>(web->webView()->nativeWidget());
-      bool seen = std::find(pictured.begin(), pictured.end(), widget) != pictured.end();
-      if (seen && cairo_region_contains_rectangle(drawn_, &box) != CAIRO_REGION_OVERLAP_OUT) return;
-      cairo_region_union_rectangle(drawn_, &box);
-    });
   }
 
-  // A web view drew itself anew: where its page is clear may have changed.
-  static gboolean onWebDraw(GtkWidget*, cairo_t*, gpointer data) {
+  // Where the window's web views draw, found by drawing each page once more into an image of
+  // its own (the page then draws itself on the screen). The shapes hold what the pages show,
+  // on a screen with or without compositing: a page that could not be pictured (not yet
+  // realized, or its picture came out empty) counts as drawn nowhere, never everywhere, so a
+  // page that has not drawn yet never blacks out the screen nor swallows its clicks.
+  void pictureWebViews() {
+    if (webDrawn_) cairo_region_destroy(webDrawn_);
+    webDrawn_ = cairo_region_create();
+    if (!clearParts()) return;
+    for (GtkWidget* web : embedded_)
+      if (gtk_widget_get_parent(web) == fixed_ && gtk_widget_get_mapped(web)) pictureWebView(web, nullptr);
+  }
+
+  // Pictures a part of one web view (`part` in the view's coordinates; null for all of it) and
+  // puts what it draws there in place of what was known of that part.
+  void pictureWebView(GtkWidget* web, const GdkRectangle* part) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(web, &a);
+    pf::CGRect c = window_.contentRect();
+    int w = std::min(a.width, std::max(1, static_cast<int>(std::lround(c.width()))));
+    int h = std::min(a.height, std::max(1, static_cast<int>(std::lround(c.height()))));
+    GdkRectangle all{0, 0, w, h}, area;
+    if (!gdk_rectangle_intersect(part ? part : &all, &all, &area)) return;
+    int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
+    if (!webImage_ || w != webImageWidth_ || h != webImageHeight_ || scale != webImageScale_) {
+      if (webImage_) cairo_surface_destroy(webImage_);
+      webImage_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
+      webImageWidth_ = w, webImageHeight_ = h, webImageScale_ = scale;
+    }
+    cairo_t* cr = cairo_create(webImage_);
+    cairo_scale(cr, scale, scale);
+    cairo_rectangle(cr, area.x, area.y, area.width, area.height);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    picturing_ = true;
+    gtk_widget_draw(web, cr);
+    picturing_ = false;
+    cairo_destroy(cr);
+    // Only the pictured part is read: a frame of a few changed rows costs those rows.
+    cairo_surface_flush(webImage_);
+    int stride = cairo_image_surface_get_stride(webImage_);
+    unsigned char* origin = cairo_image_surface_get_data(webImage_) +
+                            static_cast<std::ptrdiff_t>(area.y * scale) * stride + area.x * scale * 4;
+    cairo_surface_t* piece = cairo_image_surface_create_for_data(
+        origin, CAIRO_FORMAT_ARGB32, area.width * scale, area.height * scale, stride);
+    cairo_region_t* region = drawnRegion(piece, scale, shapedScreen() ? 128 : 1, false);
+    cairo_surface_destroy(piece);
+    cairo_region_translate(region, a.x + area.x, a.y + area.y);
+    cairo_rectangle_int_t known{a.x + area.x, a.y + area.y, area.width, area.height};
+    if (!webDrawn_) webDrawn_ = cairo_region_create();
+    cairo_region_subtract_rectangle(webDrawn_, &known);
+    cairo_region_union(webDrawn_, region);
+    cairo_region_destroy(region);
+  }
+
+  // A web view is about to draw itself on the screen: the part it draws is pictured first and
+  // the shapes follow it in the same turn, before the new frame reaches the screen, so that a
+  // card that shrinks or a pill that moves shows nowhere it has not drawn.
+  static gboolean onWebDraw(GtkWidget* web, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    if (self->picturing_ || !self->clearParts() || !self->shapedScreen()) return FALSE;
-    self->webDirty_ = true;
-    if (!self->renderIdle_)
-      self->renderIdle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, onRenderIdle, self, nullptr);
+    // Pictured while hidden too, so that the shapes are right the moment it shows again.
+    if (self->picturing_ || !self->clearParts()) return FALSE;
+    GdkRectangle part;
+    bool clipped = gdk_cairo_get_clip_rectangle(cr, &part);
+    self->pictureWebView(web, clipped ? &part : nullptr);
+    self->applyShapes();
+    self->planFreshPicture();
     return FALSE;
+  }
+
+  // WebKit keeps each transparent page's pixels in a store of its own and lays every new frame
+  // over it, so where a page became clear (a pill taken away or moved, a card that shrank) the
+  // old pixels stay in the store and come back on the screen as a ghost. A store made anew has
+  // none: a moment after a page has drawn, the view's height changes by one pixel (the last row
+  // of a transparent page), which has the page drawn whole into a new store, until two pictures
+  // in a row come out the same.
+  void planFreshPicture() {
+    if (freshTimer_) g_source_remove(freshTimer_);
+    freshTimer_ = g_timeout_add(kFreshAfterMs, onFreshTimer, this);
+  }
+
+  static gboolean onFreshTimer(gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    self->freshTimer_ = 0;
+    bool same =
+        self->freshRegion_ && self->webDrawn_ && cairo_region_equal(self->freshRegion_, self->webDrawn_);
+    if (self->freshRegion_) cairo_region_destroy(self->freshRegion_);
+    self->freshRegion_ = nullptr;
+    if (same || !self->webDrawn_) return G_SOURCE_REMOVE;
+    self->freshRegion_ = cairo_region_copy(self->webDrawn_);
+    self->trim_ = 1 - self->trim_;
+    self->placeEmbedded();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean onRenderIdle(gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     self->renderIdle_ = 0;
-    // Only a change of the window's own views draws the window again; a web view that drew
-    // itself is pictured for its shape alone, or the two would keep waking each other.
-    bool own = self->dirty_;
     if (self->window_.isVisible()) {
-      if (self->dirty_ || self->webDirty_) self->render();
+      if (self->dirty_) self->render();
       self->applyShapes();
     }
-    if (own) gtk_widget_queue_draw(self->canvas_);
+    gtk_widget_queue_draw(self->canvas_);
     return G_SOURCE_REMOVE;
+  }
+
+  // What the window has drawn: its own views and its web views' pages.
+  cairo_region_t* drawnArea() const {
+    cairo_region_t* all = drawn_ ? cairo_region_copy(drawn_) : cairo_region_create();
+    if (webDrawn_) cairo_region_union(all, webDrawn_);
+    return all;
   }
 
   // The window's outline (where it shows) and its input area (where clicks reach it): without
@@ -570,29 +701,60 @@ class GtkWindowBackend : public WindowBackend {
     if (!gdk) return;
     cairo_region_t* bounding = nullptr;
     cairo_region_t* input = nullptr;
-    if (clearParts() && drawn_) {
-      if (shapedScreen())
-        bounding = window_.presentationAlpha(CACurrentMediaTime()) < 0.5 ? cairo_region_create()
-                                                                         : cairo_region_copy(drawn_);
-      input = cairo_region_copy(drawn_);
+    if (!window_.isVisible()) {
+      // Hidden while it stays mapped: nothing shows, nothing is taken.
+      bounding = cairo_region_create();
+      input = cairo_region_create();
+    } else if (clearParts()) {
+      // With a compositor too the window shows and takes only what it drew: a clear pixel is
+      // clear either way, and a page's frame that has not reached the screen yet shows nowhere.
+      cairo_region_t* drawn = drawnArea();
+      bounding = shapedScreen() && window_.presentationAlpha(CACurrentMediaTime()) < 0.5
+                     ? cairo_region_create()
+                     : cairo_region_copy(drawn);
+      input = drawn;
     }
     if (window_.ignoresMouseEvents()) {
       if (input) cairo_region_destroy(input);
       input = cairo_region_create();
     }
-    give(bounding, bounding_, gdk_window_shape_combine_region, gdk);
-    give(input, input_, gdk_window_input_shape_combine_region, gdk);
+    give(bounding, bounding_, ShapeBounding, gdk);
+    give(input, input_, ShapeInput, gdk);
     shapesKnown_ = true;
   }
 
-  // Hands a shape to the native window unless it is the one given last; keeps it.
-  void give(cairo_region_t* wanted, cairo_region_t*& given,
-            void (*combine)(GdkWindow*, const cairo_region_t*, gint, gint), GdkWindow* gdk) {
+  // Hands a shape to the X window unless it is the one given last; keeps it. The outline goes
+  // to the X server alone: told of it, the toolkit would paint only inside it, and a page that
+  // draws where it had drawn nothing before would never be drawn, nor pictured.
+  void give(cairo_region_t* wanted, cairo_region_t*& given, int kind, GdkWindow* gdk) {
     if (shapesKnown_ && sameRegion(wanted, given)) {
       if (wanted) cairo_region_destroy(wanted);
       return;
     }
-    combine(gdk, wanted, 0, 0);
+    if (kind == ShapeInput) {
+      // The toolkit keeps the input shape it is told of, and paints the same either way.
+      gdk_window_input_shape_combine_region(gdk, wanted, 0, 0);
+    } else if (GDK_IS_X11_WINDOW(gdk)) {
+      ::Display* display = GDK_WINDOW_XDISPLAY(gdk);
+      XserverRegion region = 0;  // none: the whole window
+      if (wanted) {
+        int n = cairo_region_num_rectangles(wanted);
+        std::vector<XRectangle> rects(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          cairo_rectangle_int_t r;
+          cairo_region_get_rectangle(wanted, i, &r);
+          rects[static_cast<std::size_t>(i)] = {static_cast<short>(r.x), static_cast<short>(r.y),
+                                                static_cast<unsigned short>(r.width),
+                                                static_cast<unsigned short>(r.height)};
+        }
+        region = XFixesCreateRegion(display, rects.data(), n);
+      }
+      XFixesSetWindowShapeRegion(display, GDK_WINDOW_XID(gdk), kind, 0, 0, region);
+      if (region) XFixesDestroyRegion(display, region);
+      XFlush(display);
+    } else {
+      gdk_window_shape_combine_region(gdk, wanted, 0, 0);
+    }
     if (given) cairo_region_destroy(given);
     given = wanted;
   }
@@ -618,6 +780,15 @@ class GtkWindowBackend : public WindowBackend {
         return G_SOURCE_CONTINUE;
     self->tick_ = 0;
     return G_SOURCE_REMOVE;
+  }
+
+  // A window hidden by its shapes is "fully obscured" for the X server, and a web view in a
+  // window it believes obscured stops handing over its frames: what its page drew meanwhile
+  // would be lost, and the old pixels would come back as a ghost. Such windows keep their
+  // pages painting.
+  static gboolean onVisibility(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    return self->clearParts() ? TRUE : FALSE;
   }
 
   static void onRealize(GtkWidget*, gpointer data) {
@@ -775,16 +946,29 @@ class GtkWindowBackend : public WindowBackend {
   // The content drawn off screen (windows with clear parts), at the monitor's scale.
   cairo_surface_t* image_ = nullptr;
   int imageWidth_ = 0, imageHeight_ = 0, imageScale_ = 1;
+  // The last picture of a web view's page, for its shape only.
+  cairo_surface_t* webImage_ = nullptr;
+  int webImageWidth_ = 0, webImageHeight_ = 0, webImageScale_ = 1;
   bool dirty_ = true;
-  bool webDirty_ = false;
   bool renderedSolid_ = false;
   bool picturing_ = false;
   guint renderIdle_ = 0;
-  cairo_region_t* drawn_ = nullptr;  // where the image is drawn, window coordinates
+  cairo_region_t* drawn_ = nullptr;     // where the image is drawn, window coordinates
+  cairo_region_t* webDrawn_ = nullptr;  // where the web views' pages draw, window coordinates
   // The shapes last given to the native window (null: none, the whole window).
   cairo_region_t* bounding_ = nullptr;
   cairo_region_t* input_ = nullptr;
   bool shapesKnown_ = false;
+  // The web views' stores made anew: the row left off their height (0 or 1), the picture
+  // seen when that last changed, and the timer that looks again.
+  static constexpr guint kFreshAfterMs = 150;
+  int trim_ = 0;
+  cairo_region_t* freshRegion_ = nullptr;
+  guint freshTimer_ = 0;
+  // The keyboard: whether the X focus was taken, and from which window.
+  bool holdsKeyboard_ = false;
+  bool keyboardGrabbed_ = false;
+  ::Window previousFocus_ = 0;
 };
 
 }  // namespace

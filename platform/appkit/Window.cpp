@@ -253,6 +253,8 @@ void Window::orderOut() {
   removeFrom(screenOrder(), this);
   if (auto key = keyWindowRef().lock(); key && key.get() == this) {
     keyWindowRef().reset();
+    // The keyboard goes back before the window is hidden, so that it never falls to nobody.
+    if (backend_) backend_->keyChanged();
     if (windowDidResignKey) windowDidResignKey();
   }
   inside_.clear();
@@ -278,6 +280,8 @@ void Window::makeKey() {
   if (!canBecomeKeyWindow() || isKeyWindow()) return;
   auto old = keyWindowRef().lock();
   keyWindowRef() = weak_from_this();
+  if (old && old->backend_) old->backend_->keyChanged();
+  if (backend_) backend_->keyChanged();
   if (old && old->windowDidResignKey) old->windowDidResignKey();
   if (windowDidBecomeKey) windowDidBecomeKey();
 }

@@ -20,6 +20,9 @@ class WindowBackend {
   virtual void contentChanged() = 0;
   // The cursor changed.
   virtual void cursorChanged() = 0;
+  // The window became or stopped being the key window: the toolkit's keyboard focus follows,
+  // and goes back where it was when the window lets go of it.
+  virtual void keyChanged() = 0;
   virtual void* nativeWindow() const = 0;
 
   // A backend for the window, or null when nothing can be shown here (no display, or drawing

@@ -92,6 +92,14 @@ void RecordingWebView::completeEvaluations(std::optional<foundation::Value> resu
     if (evaluation.completion) evaluation.completion(result, error);
 }
 
+void RecordingWebView::completeFirstEvaluation(std::optional<foundation::Value> result,
+                                               std::optional<foundation::Error> error) {
+  if (pending_.empty()) return;
+  auto first = std::move(pending_.front());
+  pending_.erase(pending_.begin());
+  if (first.completion) first.completion(result, error);
+}
+
 void RecordingWebView::clearRecord() {
   loads_.clear();
   scripts_.clear();

@@ -50,6 +50,9 @@ class RecordingWebView : public WKWebView {
   // Runs the waiting completions, in order, with this outcome.
   void completeEvaluations(std::optional<foundation::Value> result = std::nullopt,
                            std::optional<foundation::Error> error = std::nullopt);
+  // Runs the oldest waiting completion alone, with this outcome.
+  void completeFirstEvaluation(std::optional<foundation::Value> result = std::nullopt,
+                               std::optional<foundation::Error> error = std::nullopt);
   void clearRecord();
 
   // The page's side.

@@ -328,8 +328,9 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
   pump(0.3);
   EXPECT_TRUE(isRed(screenPixel({350, 245})));
 
-  // A compositing manager arrives: the outline goes (the compositor shows clear parts as clear),
-  // and clicks on clear parts still pass through.
+  // A compositing manager arrives: the outline goes (the compositor shows clear parts as clear,
+  // and the tint as a tint), the window still shows and takes only what it draws, and clicks on
+  // clear parts still pass through.
   GdkWindow* owner = gdk_window_new(
       gdk_get_default_root_window(),
       [] {
@@ -344,7 +345,8 @@ TEST_F(ScreenDisplayTest, ClearPartsShowAndPassClicksToTheWindowBelow) {
                      gdk_x11_window_get_xid(owner), CurrentTime);
   XSync(xdisplay(), False);
   ASSERT_TRUE(pf::MainLoop::runUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 10));
-  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return !hasBoundingShape(*above); }, 10));
+  pump(0.5);
+  EXPECT_TRUE(hasBoundingShape(*above));
   click({300, 280});
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return belowClicks->clicks == belowSeen + 1; }, 10));
   click({350, 245});

@@ -9,6 +9,15 @@
 #include "platform/appkit/WindowBackend.h"
 #include "platform/foundation/MainLoop.h"
 
+// Xlib last: its macros (None, Bool, Status, True, False) would rename what stands above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
 namespace {
 
 namespace ak = platform::appkit;
@@ -76,6 +85,62 @@ TEST(WindowDisplay, ViewsAndLayersAppearWhereTheFrameSays) {
   settle();
   Pixel gone = screenPixel(410, 310);
   EXPECT_FALSE(gone.b > 200 && gone.r < 40);
+}
+
+// A borderless panel that becomes key really takes the keyboard from the window that had it
+// (no window manager hands it to an override-redirect window), and gives it back to that
+// window when it stops being key.
+TEST(WindowDisplay, AKeyPanelTakesTheKeyboardAndGivesItBack) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  GdkDisplay* gdisplay = gdk_display_get_default();
+  ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdisplay));
+  Display* display = gdk_x11_display_get_xdisplay(gdisplay);
+  auto focused = [&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus;
+  };
+  auto xid = [](GtkWidget* widget) { return GDK_WINDOW_XID(gtk_widget_get_window(widget)); };
+
+  // Another program's window, with the keyboard.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(other), 20, 20);
+  gtk_widget_set_size_request(other, 100, 100);
+  gtk_widget_show_all(other);
+  settle();
+  XSetInputFocus(display, xid(other), RevertToParent, CurrentTime);
+  XSync(display, 0);
+  ASSERT_EQ(focused(), xid(other));
+
+  auto panel = ak::Panel::make(CGRectMake(300, 300, 200, 100), ak::WindowStyle::nonactivatingPanel);
+  panel->setOpaque(false);
+  panel->setBackgroundColor(ak::Color::white());
+  panel->canBecomeKey = true;
+  panel->orderFrontRegardless();
+  settle();
+  ASSERT_NE(panel->nativeWindow(), nullptr);
+  Window own = xid(static_cast<GtkWidget*>(panel->nativeWindow()));
+  EXPECT_EQ(focused(), xid(other)) << "shown alone, the panel leaves the keyboard where it is";
+
+  panel->makeKey();
+  EXPECT_TRUE(pf::MainLoop::runUntil([&] { return focused() == own; }, 5));
+  // A keyboard held by the panel: another program cannot take it with a grab of its own.
+  Display* elsewhere = XOpenDisplay(nullptr);
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(
+      XGrabKeyboard(elsewhere, DefaultRootWindow(elsewhere), 0, GrabModeAsync, GrabModeAsync, CurrentTime),
+      AlreadyGrabbed);
+
+  // Ordered out: the keyboard goes back, and is free again.
+  panel->orderOut();
+  EXPECT_TRUE(pf::MainLoop::runUntil([&] { return focused() == xid(other); }, 5));
+  EXPECT_EQ(
+      XGrabKeyboard(elsewhere, DefaultRootWindow(elsewhere), 0, GrabModeAsync, GrabModeAsync, CurrentTime),
+      GrabSuccess);
+  XUngrabKeyboard(elsewhere, CurrentTime);
+  XCloseDisplay(elsewhere);
+  gtk_widget_destroy(other);
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ unsigned Screen::keycodeFor(unsigned long keysym, bool& shift) {
   return spare;
 }
 
+unsigned long Screen::focusedWindow() {
+  if (!display_) return 0;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus;
+}
+
 void Screen::type(const std::string& utf8, double secondsPerKey) {
   if (!display_) return;
   KeyCode shiftKey = XKeysymToKeycode(display_, XK_Shift_L);

@@ -63,6 +63,9 @@ class Screen {
   // The mapped windows that belong to a process.
   std::vector<MappedWindow> windowsOf(pid_t pid);
 
+  // The window that has the keyboard (X input focus), 0 for none.
+  unsigned long focusedWindow();
+
   // ---- XTest ----
   // Types text one key at a time, with shift where the keyboard wants it; characters the
   // keyboard has no key for are put on a spare key first, as an input method would.

@@ -19,8 +19,10 @@
 #include "platform/appkit/Screen.h"
 #include "platform/appkit/WindowBackend.h"
 #include "platform/foundation/MainLoop.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/Desktop.h"
+#include "quick-actions/PageValue.h"
 #include "support/TempHome.h"
 
 namespace tessaly::testing {
@@ -242,6 +244,73 @@ TEST_F(OverlayDisplayTest, TheOverlayPageDrawsAListAndACardButtonWritesTheFix) {
   web->evaluateJavaScript("document.querySelector('[data-action=apply]').click(); 0");
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return sim.store->text().rfind(u"The cat", 0) == 0; }, 10));
   EXPECT_EQ(controller->popupView, "");
+}
+
+// Deep in a long sentence the card's context is cut around the change, never across it: what
+// is struck and what takes its place show whole inside the card, whatever stands before them.
+TEST_F(OverlayDisplayTest, AHoverCardShowsTheStruckWordAndItsReplacementDeepInASentence) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  ASSERT_TRUE(checker);
+  controller = OverlayController::make(checker, engine, nullptr);
+  ASSERT_TRUE(controller);
+  followField();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return controller->popup->loaded; }, 30));
+  struct Case {
+    const char* name;
+    std::u16string before, original, replacement, after;
+  } cases[] = {
+      // The store gives up to 40 units of the sentence before a mistake 60 characters in.
+      {"a mistake 60 characters into a sentence", u"the whole day and it were good. We all ", u"seperate",
+       u"separate", u" ways home after the long and tiring day."},
+      {"a long word and a long replacement", u"Everything we had planned for the evening was ",
+       u"unbeleivablyexpensive", u"unbelievably expensive", u" for us."},
+      {"a mistake at the sentence's start", u"", u"Teh", u"The",
+       u" cat sat on the mat in the sun all day long."},
+  };
+  for (const auto& c : cases) {
+    Suggestion s{"s-" + std::string(c.name),
+                 {60, static_cast<std::int64_t>(c.original.size())},
+                 c.original,
+                 c.replacement,
+                 c.before,
+                 c.after};
+    controller->openCard(s, true);
+    auto web = controller->popup->webView->webView();
+    // The card's line, its struck word and its replacement, as the page lays them out.
+    const std::string measure =
+        "(() => { const r = (q) => { const e = document.querySelector(q); if (!e) return null;"
+        " const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };"
+        " const o = document.querySelector('.original');"
+        " return {line: r('.panel .text'), panel: r('.panel'), original: r('.original'),"
+        " replacement: r('.replacement'), shown: o ? o.textContent : null}; })()";
+    std::optional<pf::Value> laid;
+    ASSERT_TRUE(pf::MainLoop::runUntil(
+        [&] {
+          laid = pageValue(*web, measure);
+          return laid && laid->string("shown") == pf::fromUTF16(c.original);
+        },
+        10))
+        << c.name;
+    auto box = [&](const char* key) {
+      std::vector<double> out;
+      if (const pf::Value* v = laid->find(key); v && v->asArray())
+        for (const auto& n : *v->asArray()) out.push_back(n.asDouble().value_or(0));
+      return out;
+    };
+    auto line = box("line"), panel = box("panel"), original = box("original"),
+         replacement = box("replacement");
+    ASSERT_EQ(line.size(), 4u) << c.name;
+    ASSERT_EQ(original.size(), 4u) << c.name;
+    ASSERT_EQ(replacement.size(), 4u) << c.name;
+    for (const auto* part : {&original, &replacement}) {
+      // Inside the line (which cuts off what overflows it) and inside the card.
+      EXPECT_GE((*part)[0], line[0] - 0.5) << c.name;
+      EXPECT_LE((*part)[2], line[2] + 0.5) << c.name;
+      EXPECT_LE((*part)[3], line[3] + 0.5) << c.name;
+      EXPECT_LE((*part)[2], panel[2]) << c.name;
+      EXPECT_GT((*part)[2] - (*part)[0], 4) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -141,14 +141,59 @@ TEST_F(InputTest, MouseDownAndEscapeTellThePageOutsideWhileItShowsSomething) {
   key(kEscape, "\x1b");
   EXPECT_TRUE(scripts().empty());
   nativeAction("state", {{"visible", true}});
+  // (Each state asks the page again what lies under the mouse.)
+  web->clearRecord();
   ak::EventMonitor::deliverGlobal(ak::Event::mouse(EventType::rightMouseDown, {1, 1}));
   key(kEscape, "\x1b");
-  EXPECT_EQ(scripts(), (std::vector<std::string>{"__native.outside(null); 0", "__native.outside(null); 0"}));
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{"__native.outside(null); 0", "__native.outside(\"escape\"); 0"}));
   // A card with the keyboard gets Escape itself.
-  web->clearRecord();
   nativeAction("state", {{"visible", true}, {"focus", true}});
+  web->clearRecord();
   key(kEscape, "\x1b");
   EXPECT_TRUE(scripts().empty());
+}
+
+// A window moved by the keyboard or the window manager moves no mouse: while the pill shows,
+// the field's frame is looked at, and a move describes the selection again where it now lies.
+TEST_F(InputTest, AShownPillFollowsItsFieldWhenTheWindowMovesWithoutTheMouse) {
+  auto f = notes(u"hello world");
+  select(f, {0, 5});
+  focus(f);
+  load();
+  qa->fieldChanged(engine->field);
+  ASSERT_EQ(calls("selection").size(), 1u);
+
+  // Nothing shown: nothing is looked at, whatever moves.
+  web->clearRecord();
+  f.field->setFrame(CGRectMake(140, 150, 600, 370));
+  clock->advance(2);
+  EXPECT_TRUE(calls("selection").empty());
+
+  // Shown: the move made before the pill came up counts (the page was told of the old frame),
+  // and then a window that stays where it is is not described again.
+  nativeAction("state", {{"visible", true}});
+  web->clearRecord();
+  clock->advance(2);
+  auto caught = calls("selection");
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_EQ(caught[0].find("bounds")->number("left"), 140.0);
+  web->clearRecord();
+  clock->advance(2);
+  EXPECT_TRUE(calls("selection").empty()) << "a still window is described once";
+
+  f.field->setFrame(CGRectMake(300, 200, 600, 370));
+  clock->advance(1);
+  auto sent = calls("selection");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("bounds")->number("left"), 300.0);
+
+  // Hidden again: the looking stops.
+  nativeAction("state", {{"visible", false}});
+  web->clearRecord();
+  f.field->setFrame(CGRectMake(10, 20, 600, 370));
+  clock->advance(2);
+  EXPECT_TRUE(calls("selection").empty());
 }
 
 TEST_F(InputTest, TheUpOfEitherButtonEndsTheHold) {

@@ -394,13 +394,45 @@ TEST_F(QuickActionsTest, AHitAnswerCountsOnlyForTheStateItWasAskedUnder) {
   for (const auto& c : cases) {
     nativeAction("loaded");
     nativeAction("state", {{"visible", true}});
+    web->completeEvaluations(Value(false));
     web->clearRecord();
     qa->hitTest();
     ASSERT_EQ(scripts().size(), 1u) << c.name;
     c.meanwhile();
-    web->completeEvaluations(Value(true));
+    // Only the answer asked before: a state that followed asked again, unanswered yet.
+    web->completeFirstEvaluation(Value(true));
     EXPECT_EQ(qa->panel->ignoresMouseEvents(), c.ignores) << c.name;
+    web->completeEvaluations(Value(false));
     nativeAction("state", {{"visible", false}});
+  }
+}
+
+TEST_F(QuickActionsTest, APageStateAsksAgainWhatLiesUnderAStillMouse) {
+  load();
+  ak::Event::setMouseLocation({12, 589.5});
+  struct Case {
+    const char* name;
+    Object state;
+    bool asks;
+  } cases[] = {
+      {"a pill comes up", {{"visible", true}}, true},
+      {"the pill moved or the card opened", {{"visible", true}}, true},
+      {"a card takes the keyboard", {{"visible", true}, {"focus", true}}, true},
+      {"the page hid", {{"visible", false}}, false},
+  };
+  for (const auto& c : cases) {
+    web->clearRecord();
+    nativeAction("state", c.state);
+    if (!c.asks) {
+      EXPECT_TRUE(scripts().empty()) << c.name;
+      EXPECT_TRUE(qa->panel->ignoresMouseEvents()) << c.name;
+      continue;
+    }
+    // No move of the mouse, and yet the page is asked, and its answer takes the pointer.
+    ASSERT_EQ(scripts(), std::vector<std::string>{"__native.hit(12.0, 310.5)"}) << c.name;
+    EXPECT_TRUE(qa->panel->ignoresMouseEvents()) << c.name;
+    web->completeEvaluations(Value(true));
+    EXPECT_FALSE(qa->panel->ignoresMouseEvents()) << c.name;
   }
 }
 

@@ -3,7 +3,8 @@
  * drawn in a transparent page that covers the screen above every application.
  *
  * The host calls `__native.<fn>(argument)`:
- *   selection(state or null), blank(offer), paste(offer), outside(), hit(x, y), answer(id, result)
+ *   selection(state or null), blank(offer), paste(offer), outside() (a click elsewhere) or
+ *   outside("escape"), hit(x, y), answer(id, result)
  * and the page posts {kind: "native", action, ...}: "loaded", "state" {visible, focus},
  * "apply" {id, fixes, edits}, "insert" {id, start, text}, "flash" {start, end} and
  * "rects" {id, start, end}. Every other kind goes through the runtime like a content script's:
@@ -54,7 +55,7 @@
   let failure = null;  // the line shown instead of an answer
   let writing = false; // an "apply" or "insert" is on its way
   let marks = [];      // the selected lines, as page rectangles
-  let posted = {visible: false, focus: false};
+  let posted = {visible: false, focus: false, boxes: ''};
   let lastHit = false;
   let counter = 0;
   const waiting = new Map();  // id -> callback for the host's answers
@@ -236,14 +237,26 @@
     sync();
   }
 
+  // Where the pill and the card lie now.
+  function boxes() {
+    const out = [];
+    for (const box of [pill, card]) {
+      const r = shown(box);
+      if (r) out.push([r.left, r.top, r.width, r.height].map(Math.round).join(','));
+    }
+    return out.join(';');
+  }
+
   // Tells the host what is shown and whether a text box of the card has the keyboard. Sent
-  // only when that changes: every state makes the host let the mouse through until the next
-  // hit test.
+  // when that changes, and when the pill or the card moved or changed its size: every state
+  // makes the host ask again whether the pointer lies over them, so a pill drawn under a
+  // pointer that rests takes it at once.
   function sync() {
     const visible = !!target;
     const focus = visible && open && !!prompt && document.activeElement === prompt;
-    if (visible === posted.visible && focus === posted.focus) return;
-    posted = {visible, focus};
+    const where = visible ? boxes() : '';
+    if (visible === posted.visible && focus === posted.focus && where === posted.boxes) return;
+    posted = {visible, focus, boxes: where};
     native('state', {visible, focus});
   }
 
@@ -317,7 +330,7 @@
     failure = FAILURES.changed;
     // The host took the keyboard back for the write: a text box that still has the focus asks
     // for it again.
-    posted = {visible: posted.visible, focus: false};
+    posted = {visible: posted.visible, focus: false, boxes: posted.boxes};
     draw();
   }
 
@@ -409,10 +422,11 @@
     selection,
     blank(value) { offer('blank', value); },
     paste(value) { offer('paste', value); },
-    // A click in another application, or Escape there. A click the host saw while the mouse
-    // was over the pill or the card is a click on them.
-    outside() {
-      if (!lastHit) closeAll();
+    // A click in another application, or Escape there ("escape"). A click the host saw while
+    // the mouse was over the pill or the card is a click on them; Escape closes the card
+    // wherever the pointer rests.
+    outside(cause) {
+      if (cause === 'escape' || !lastHit) closeAll();
     },
     hit(x, y) {
       lastHit = inside(x, y);

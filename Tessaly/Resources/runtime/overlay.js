@@ -42,13 +42,38 @@
     if (id !== undefined) node.dataset.id = id;
     return node;
   }
+  // Units of context the card keeps on either side of the change: a few words, so that the
+  // struck word and its replacement always fit beside them.
+  const CARD_CONTEXT = 24;
+  const isHigh = (c) => c >= 0xd800 && c <= 0xdbff;
+  const isLow = (c) => c >= 0xdc00 && c <= 0xdfff;
+  // The end of the text before the change, cut at a word's start (or mid-word when one word is
+  // that long, never inside a surrogate pair), with an ellipsis where it was cut.
+  function contextBefore(text) {
+    if (text.length <= CARD_CONTEXT) return text;
+    let from = text.length - CARD_CONTEXT;
+    const space = text.indexOf(' ', from);
+    if (space >= 0 && space < text.length - 1) from = space + 1;
+    else if (isLow(text.charCodeAt(from)) && isHigh(text.charCodeAt(from - 1))) from++;
+    return '\u2026' + text.slice(from);
+  }
+  function contextAfter(text) {
+    if (text.length <= CARD_CONTEXT) return text;
+    let to = CARD_CONTEXT;
+    const space = text.lastIndexOf(' ', to);
+    if (space > 0) to = space;
+    else if (isHigh(text.charCodeAt(to - 1)) && isLow(text.charCodeAt(to))) to--;
+    return text.slice(0, to) + '\u2026';
+  }
+  // The card's line is cut around the change, never across it: what is struck and what takes
+  // its place show whole, on more lines when they are long.
   function suggestionText(s, withContext) {
-    const line = el('span', 'text');
-    if (withContext && s.before) line.appendChild(el('span', 'context', s.before));
+    const line = el('span', withContext ? 'text whole' : 'text');
+    if (withContext && s.before) line.appendChild(el('span', 'context', contextBefore(s.before)));
     if (s.original) line.appendChild(el('span', 'original', s.original));
     if (s.original && s.replacement) line.appendChild(document.createTextNode(' '));
     if (s.replacement) line.appendChild(el('span', 'replacement', s.replacement));
-    if (withContext && s.after) line.appendChild(el('span', 'context', s.after));
+    if (withContext && s.after) line.appendChild(el('span', 'context', contextAfter(s.after)));
     return line;
   }
 
