@@ -76,7 +76,13 @@ TEST_F(GeditDisplayTest, AnEditorOpenedAfterTessalyIsCheckedAsSoonAsItIsTypedInt
                            runFolder() / "typist.txt"));
   ASSERT_TRUE(waitUntil([&] { return view.text().size() > typed.size() + 30; }, 60)) << why("typist");
   EXPECT_EQ(tessaly.quit(), std::optional<int>(0)) << tessaly.output();
+  // The typist ends by itself; one stopped between a key's press and its release would leave
+  // the key held, and the server would repeat it into the next test's window.
+  waitUntil([&] { return !typist.running(); }, 60);
   typist.stop();
+  Child release;
+  if (release.start({"xdotool", "keyup", "x"}, {}, runFolder() / "release.txt"))
+    waitUntil([&] { return !release.running(); }, 10);
 }
 
 }  // namespace
