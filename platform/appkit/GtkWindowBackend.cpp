@@ -407,6 +407,7 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "enter-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
+        g_signal_connect(widget, "draw", G_CALLBACK(onWebDrawBegin), this);
         g_signal_connect_after(widget, "draw", G_CALLBACK(onWebDraw), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
@@ -503,6 +504,7 @@ class GtkWindowBackend : public WindowBackend {
         if (gtk_widget_get_parent(web) != fixed_ || !gtk_widget_get_realized(web) ||
             !gtk_widget_get_visible(web))
           continue;
+        if (pageLoading(web)) continue;  // counted as drawn all over below
         GtkAllocation a;
         gtk_widget_get_allocation(web, &a);
         cairo_t* wcr = cairo_create(image_);
@@ -536,6 +538,16 @@ class GtkWindowBackend : public WindowBackend {
       cairo_region_union_rectangle(drawn_, &box);
     });
   }
+
+  // A page still loading has no frame yet, and asking the view for one, on screen or in a
+  // picture, blocks this thread until the page's process draws or half a second passes. The
+  // process can't draw before this thread answers the page's requests for its files, so a
+  // window redrawn on a timer (panels following a field) would keep the page from ever
+  // loading. Until it has, its view draws nothing; the engine draws it anew once it has.
+  static bool pageLoading(GtkWidget* web) {
+    return WEBKIT_IS_WEB_VIEW(web) && webkit_web_view_is_loading(WEBKIT_WEB_VIEW(web));
+  }
+  static gboolean onWebDrawBegin(GtkWidget* web, cairo_t*, gpointer) { return pageLoading(web); }
 
   // A web view drew itself anew: where its page is clear may have changed.
   static gboolean onWebDraw(GtkWidget*, cairo_t*, gpointer data) {
