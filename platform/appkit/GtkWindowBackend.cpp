@@ -408,6 +408,7 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "enter-notify-event", G_CALLBACK(onMotion), this);
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
         g_signal_connect(widget, "draw", G_CALLBACK(onWebDrawBegin), this);
+        g_signal_connect(widget, "notify::is-loading", G_CALLBACK(onWebLoading), this);
         g_signal_connect_after(widget, "draw", G_CALLBACK(onWebDraw), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
@@ -543,11 +544,15 @@ class GtkWindowBackend : public WindowBackend {
   // picture, blocks this thread until the page's process draws or half a second passes. The
   // process can't draw before this thread answers the page's requests for its files, so a
   // window redrawn on a timer (panels following a field) would keep the page from ever
-  // loading. Until it has, its view draws nothing; the engine draws it anew once it has.
+  // loading. Until it has, its view draws nothing; then it is drawn again, since what the
+  // page drew while loading may have been its last change.
   static bool pageLoading(GtkWidget* web) {
     return WEBKIT_IS_WEB_VIEW(web) && webkit_web_view_is_loading(WEBKIT_WEB_VIEW(web));
   }
   static gboolean onWebDrawBegin(GtkWidget* web, cairo_t*, gpointer) { return pageLoading(web); }
+  static void onWebLoading(GtkWidget* web, GParamSpec*, gpointer) {
+    if (!pageLoading(web)) gtk_widget_queue_draw(web);
+  }
 
   // A web view drew itself anew: where its page is clear may have changed.
   static gboolean onWebDraw(GtkWidget*, cairo_t*, gpointer data) {
