@@ -431,6 +431,7 @@ class GtkWindowBackend : public WindowBackend {
         g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onLeave), this);
         // Before the page's own drawing: the shapes change with the frame, not after it.
         g_signal_connect(widget, "draw", G_CALLBACK(onWebDraw), this);
+        g_signal_connect(widget, "notify::is-loading", G_CALLBACK(onWebLoading), this);
         if (window_.isVisible()) gtk_widget_show(widget);
       }
     });
@@ -577,6 +578,19 @@ class GtkWindowBackend : public WindowBackend {
     drawn_ = drawnRegion(image_, scale, solid ? 128 : 1, solid);
   }
 
+  // A page still loading has no frame yet, and asking the view for one, on screen or in a
+  // picture, blocks this thread until the page's process draws or half a second passes. The
+  // process can't draw before this thread answers the page's requests for its files, so a
+  // window redrawn on a timer (panels following a field) would keep the page from ever
+  // loading. Until it has, its view draws nothing (and counts as drawn nowhere); then it is
+  // drawn again, since what the page drew while loading may have been its last change.
+  static bool pageLoading(GtkWidget* web) {
+    return WEBKIT_IS_WEB_VIEW(web) && webkit_web_view_is_loading(WEBKIT_WEB_VIEW(web));
+  }
+  static void onWebLoading(GtkWidget* web, GParamSpec*, gpointer) {
+    if (!pageLoading(web)) gtk_widget_queue_draw(web);
+  }
+
   // Where the window's web views draw, found by drawing each page once more into an image of
   // its own (the page then draws itself on the screen). The shapes hold what the pages show,
   // on a screen with or without compositing: a page that could not be pictured (not yet
@@ -595,6 +609,12 @@ class GtkWindowBackend : public WindowBackend {
   void pictureWebView(GtkWidget* web, const GdkRectangle* part) {
     GtkAllocation a;
     gtk_widget_get_allocation(web, &a);
+    if (pageLoading(web)) {
+      // Nothing to picture yet, and asking would block: the view draws nothing meanwhile.
+      cairo_rectangle_int_t all{a.x, a.y, a.width, a.height};
+      if (webDrawn_) cairo_region_subtract_rectangle(webDrawn_, &all);
+      return;
+    }
     pf::CGRect c = window_.contentRect();
     int w = std::min(a.width, std::max(1, static_cast<int>(std::lround(c.width()))));
     int h = std::min(a.height, std::max(1, static_cast<int>(std::lround(c.height()))));
@@ -638,6 +658,7 @@ class GtkWindowBackend : public WindowBackend {
   // the shapes follow it in the same turn, before the new frame reaches the screen, so that a
   // card that shrinks or a pill that moves shows nowhere it has not drawn.
   static gboolean onWebDraw(GtkWidget* web, cairo_t* cr, gpointer data) {
+    if (pageLoading(web)) return TRUE;
     auto* self = static_cast<GtkWindowBackend*>(data);
     // Pictured while hidden too, so that the shapes are right the moment it shows again.
     if (self->picturing_ || !self->clearParts()) return FALSE;

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <string>
+
 #include "fixtures/ScreenPixels.h"
 #include "platform/appkit/Panel.h"
 #include "platform/appkit/Screen.h"
+#include "platform/appkit/WebContentView.h"
 #include "platform/appkit/Window.h"
 #include "platform/appkit/WindowBackend.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/MainLoop.h"
+#include "platform/webkit/WKWebView.h"
 
 // Xlib last: its macros (None, Bool, Status, True, False) would rename what stands above.
 #include <X11/Xlib.h>
@@ -22,6 +28,7 @@ namespace {
 
 namespace ak = platform::appkit;
 namespace pf = platform::foundation;
+namespace pw = platform::webkit;
 using pf::CGRectMake;
 using tessaly::testing::Pixel;
 using tessaly::testing::screenPixel;
@@ -141,6 +148,97 @@ TEST(WindowDisplay, AKeyPanelTakesTheKeyboardAndGivesItBack) {
   XUngrabKeyboard(elsewhere, CurrentTime);
   XCloseDisplay(elsewhere);
   gtk_widget_destroy(other);
+}
+
+// A page whose scripts each bring in the next one, so loading it takes many turns of this
+// thread, which answers every request for its files.
+class ChainedScripts : public pw::WKURLSchemeHandler {
+ public:
+  static constexpr int kScripts = 40;
+  void startURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>& task) override {
+    const std::string& url = task->requestURL();
+    std::string name = url.substr(url.rfind('/') + 1);
+    std::string type = "text/html", body = "<!doctype html><body><script src='0.js'></script>";
+    if (name != "page.html") {
+      int n = std::stoi(name);
+      type = "text/javascript";
+      body = n + 1 < kScripts ? "var s = document.createElement('script'); s.src = '" +
+                                    std::to_string(n + 1) + ".js'; document.body.appendChild(s);"
+                              : "document.title = 'all';";
+    }
+    auto answer = [task, url, type, body] {
+      task->didReceiveResponse({url, 200, "HTTP/1.1", {{"Content-Type", type}}});
+      task->didReceiveData(body);
+      task->didFinish();
+    };
+    // The page itself is a while coming, as a page made from many files is.
+    if (name == "page.html")
+      pf::mainAsyncAfter(0.3, answer);
+    else
+      answer();
+  }
+  void stopURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>&) override {}
+};
+
+class Finished : public pw::WKNavigationDelegate {
+ public:
+  bool finished = false;
+  void didFinishNavigation(pw::WKWebView&) override { finished = true; }
+};
+
+// Without a compositor, a window with clear parts pictures its web views to find where they are
+// clear. Shown while its page is still coming and redrawn on a timer, as a panel that follows a
+// field is, the window still lets its page load. (Whether a picture taken then would wait on the
+// page depends on how far the engine got: a few windows in a row.)
+TEST(WindowDisplay, PagesLoadInWindowsWithClearPartsRedrawnOnATimer) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+  auto config = std::make_shared<pw::WKWebViewConfiguration>();
+  config->setURLSchemeHandler(std::make_shared<ChainedScripts>(), "chained");
+  // The application's views share one web-content process: these pages come up in one that
+  // already runs, for another view.
+  auto first = pw::WKWebView::make(CGRectMake(0, 0, 10, 10), config);
+  ASSERT_TRUE(first);
+  auto firstLoaded = std::make_shared<Finished>();
+  first->setNavigationDelegate(firstLoaded);
+  first->load({"chained://host/page.html"});
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return firstLoaded->finished; }, 30));
+
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto web = pw::WKWebView::make(CGRectMake(0, 0, 80, 40), config);
+    ASSERT_TRUE(web);
+    auto navigation = std::make_shared<Finished>();
+    web->setNavigationDelegate(navigation);
+    auto window = ak::Window::make(CGRectMake(200, 300, 80, 40), ak::WindowStyle::borderless);
+    window->setOpaque(false);
+    window->setBackgroundColor(ak::Color::clear());
+    window->setLevel(ak::WindowLevels::floating);
+    auto root = ak::View::make(CGRectMake(0, 0, 80, 40));
+    auto page = std::make_shared<ak::WebContentView>(CGRectMake(0, 0, 80, 40), web);
+    page->setDrawsBackground(false);
+    root->addSubview(page);
+    window->setContentView(root);
+
+    struct Mover {
+      ak::Window* window;
+      int ticks = 0;
+    } mover{window.get()};
+    guint timer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* m = static_cast<Mover*>(data);
+          ++m->ticks;
+          m->window->setFrame(CGRectMake(200 + m->ticks % 2, 300, 80 + m->ticks % 2, 40), true);
+          return G_SOURCE_CONTINUE;
+        },
+        &mover);
+    web->load({"chained://host/page.html"});
+    window->orderFrontRegardless();
+    bool loaded = pf::MainLoop::runUntil([&] { return navigation->finished; }, 20);
+    g_source_remove(timer);
+    window->orderOut();
+    ASSERT_TRUE(loaded) << "window " << attempt << ", redrawn " << mover.ticks << " times";
+  }
 }
 
 }  // namespace
