@@ -195,6 +195,90 @@ TEST_F(Probes, ScrollLineFollowsTheVisibleRange) {
             "130 h 370");
 }
 
+// The poll looks at a long document every second for as long as it stays focused: with nothing
+// changing, a tick reads the few attributes the scroll line shows and walks no parents, yet a
+// scroll bar that moves alone still shows at once.
+TEST_F(Probes, UnchangedDocumentCostsFewReadsPerTick) {
+  auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
+  auto scroll = f.field->parent();
+  auto bar = scroll->makeChild("AXScrollBar");
+  bar->set("AXValue", Value(0.25));
+  scroll->set("AXVerticalScrollBar", Value(bar->handle()));
+  take(f);
+  clock->advance(1);  // the baseline
+  auto before = probes().size();
+  desktop->resetRequestCounts();
+  constexpr int kTicks = 5;
+  for (int k = 0; k < kTicks; ++k) clock->advance(1);
+  EXPECT_EQ(probes().size(), before);
+  EXPECT_EQ(desktop->requestCount("AXParent"), 0);
+  EXPECT_EQ(desktop->requestCount("AXRole"), 0);
+  // The focus, then the visible range, the text, the bar and its value, the position and the size.
+  EXPECT_LE(desktop->requestCount(), 7 * kTicks);
+
+  struct Step {
+    std::function<void()> change;
+    std::string line;  // the scroll line the next tick writes; empty: none
+  };
+  std::vector<Step> steps = {
+      {[&] { bar->set("AXValue", Value(0.5)); },
+       "document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar 0.500 | field top 130 h "
+       "370"},
+      {[] {}, ""},
+      {[&] { bar->set("AXValue", Value(0.5004)); }, ""},  // the same to three decimals
+      {[&] { scroll->remove("AXVerticalScrollBar"); },
+       "document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar no scroll bar | field "
+       "top "
+       "130 h 370"},
+      {[&] { scroll->set("AXVerticalScrollBar", Value(bar->handle())); },
+       "document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar 0.500 | field top 130 h "
+       "370"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    auto count = probes().size();
+    clock->advance(1);
+    auto p = probes();
+    if (steps[i].line.empty()) {
+      EXPECT_EQ(p.size(), count) << "step " << i << ": " << p.back();
+    } else {
+      ASSERT_GT(p.size(), count) << "step " << i;
+      EXPECT_EQ(p[count], steps[i].line) << "step " << i;
+    }
+  }
+}
+
+// A walk cut short by a failing request finds nothing for sure, so the next tick walks again;
+// another document gets its own scroll area.
+TEST_F(Probes, ScrollAreaIsLookedUpAgainAfterAFailedWalkAndForANewDocument) {
+  auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
+  auto bar = f.field->parent()->makeChild("AXScrollBar");
+  bar->set("AXValue", Value(0.25));
+  f.field->parent()->set("AXVerticalScrollBar", Value(bar->handle()));
+  take(f);
+  platform::sim::Fault noParent;
+  noParent.op = platform::sim::Op::get;
+  noParent.name = "AXParent";
+  noParent.error = ax::kAXErrorCannotComplete;
+  desktop->addFault(noParent);
+  clock->advance(1);  // the baseline, without the scroll area
+  desktop->clearFaults();
+  EXPECT_NE(engine->lastScrollLine.find("| scroll bar - |"), std::string::npos) << engine->lastScrollLine;
+  clock->advance(1);
+  EXPECT_TRUE(
+      hasProbe("document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar 0.250 | field "
+               "top 130 h 370"))
+      << lastProbe();
+
+  auto g = makePlainTextArea(*desktop, document(50), "com.apple.TextEdit");
+  auto other = g.field->parent()->makeChild("AXScrollBar");
+  other->set("AXValue", Value(0.75));
+  g.field->parent()->set("AXVerticalScrollBar", Value(other->handle()));
+  take(g);
+  clock->advance(1);  // the new document's baseline
+  EXPECT_NE(engine->lastScrollLine.find("| scroll bar 0.750 |"), std::string::npos) << engine->lastScrollLine;
+}
+
 TEST_F(Probes, ScrollLineWatchesOnlyTheDescribedDocument) {
   auto f = makePlainTextArea(*desktop, u"short", "com.example.notes");
   take(f);
