@@ -12,6 +12,13 @@ using namespace tessaly::testing;
 namespace ax = platform::ax;
 using platform::sim::Answer;
 
+// A text of `lines` lines of 24 characters and a line feed each.
+std::u16string document(int lines) {
+  std::u16string text;
+  for (int i = 0; i < lines; ++i) text += std::u16string(24, u'a' + static_cast<char16_t>(i % 26)) + u"\n";
+  return text;
+}
+
 struct Probes : EngineHarness {
   // Follows the field's application with its field focused.
   void take(const SimField& f) {
@@ -20,6 +27,20 @@ struct Probes : EngineHarness {
     follow(f.app);
   }
   void rate() { engine->fieldChanged(); }
+
+  // A long document in a scroll area whose vertical bar stands at `value`.
+  struct ScrolledDocument {
+    SimField f;
+    std::shared_ptr<platform::sim::Element> scroll, bar;
+  };
+  ScrolledDocument scrolledDocument(int lines, double value) {
+    ScrolledDocument d{makePlainTextArea(*desktop, document(lines), "com.apple.TextEdit"), nullptr, nullptr};
+    d.scroll = d.f.field->parent();
+    d.bar = d.scroll->makeChild("AXScrollBar");
+    d.bar->set("AXValue", Value(value));
+    d.scroll->set("AXVerticalScrollBar", Value(d.bar->handle()));
+    return d;
+  }
 };
 
 TEST_F(Probes, FilterIsSharedAndProbeOffWritesNothing) {
@@ -121,13 +142,6 @@ TEST_F(Probes, MarkerFieldWithoutSelection) {
       << lastProbe();
 }
 
-// A text of `lines` lines of 24 characters and a line feed each.
-std::u16string document(int lines) {
-  std::u16string text;
-  for (int i = 0; i < lines; ++i) text += std::u16string(24, u'a' + static_cast<char16_t>(i % 26)) + u"\n";
-  return text;
-}
-
 TEST_F(Probes, DocumentAndLinesLines) {
   auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
   take(f);
@@ -162,11 +176,7 @@ TEST_F(Probes, ShortTextIsNoDocumentButPagesIs) {
 }
 
 TEST_F(Probes, ScrollLineFollowsTheVisibleRange) {
-  auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
-  auto scroll = f.field->parent();
-  auto bar = scroll->makeChild("AXScrollBar");
-  bar->set("AXValue", Value(0.25));
-  scroll->set("AXVerticalScrollBar", Value(bar->handle()));
+  auto [f, scroll, bar] = scrolledDocument(40, 0.25);
   take(f);
   auto before = probes().size();
   clock->advance(1);  // the baseline
@@ -199,11 +209,7 @@ TEST_F(Probes, ScrollLineFollowsTheVisibleRange) {
 // changing, a tick reads the few attributes the scroll line shows and walks no parents, yet a
 // scroll bar that moves alone still shows at once.
 TEST_F(Probes, UnchangedDocumentCostsFewReadsPerTick) {
-  auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
-  auto scroll = f.field->parent();
-  auto bar = scroll->makeChild("AXScrollBar");
-  bar->set("AXValue", Value(0.25));
-  scroll->set("AXVerticalScrollBar", Value(bar->handle()));
+  auto [f, scroll, bar] = scrolledDocument(40, 0.25);
   take(f);
   clock->advance(1);  // the baseline
   auto before = probes().size();
@@ -251,10 +257,7 @@ TEST_F(Probes, UnchangedDocumentCostsFewReadsPerTick) {
 // A walk cut short by a failing request finds nothing for sure, so the next tick walks again;
 // another document gets its own scroll area.
 TEST_F(Probes, ScrollAreaIsLookedUpAgainAfterAFailedWalkAndForANewDocument) {
-  auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
-  auto bar = f.field->parent()->makeChild("AXScrollBar");
-  bar->set("AXValue", Value(0.25));
-  f.field->parent()->set("AXVerticalScrollBar", Value(bar->handle()));
+  auto f = scrolledDocument(40, 0.25).f;
   take(f);
   platform::sim::Fault noParent;
   noParent.op = platform::sim::Op::get;
@@ -270,10 +273,7 @@ TEST_F(Probes, ScrollAreaIsLookedUpAgainAfterAFailedWalkAndForANewDocument) {
                "top 130 h 370"))
       << lastProbe();
 
-  auto g = makePlainTextArea(*desktop, document(50), "com.apple.TextEdit");
-  auto other = g.field->parent()->makeChild("AXScrollBar");
-  other->set("AXValue", Value(0.75));
-  g.field->parent()->set("AXVerticalScrollBar", Value(other->handle()));
+  auto g = scrolledDocument(50, 0.75).f;
   take(g);
   clock->advance(1);  // the new document's baseline
   EXPECT_NE(engine->lastScrollLine.find("| scroll bar 0.750 |"), std::string::npos) << engine->lastScrollLine;
