@@ -101,6 +101,15 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   std::optional<AXUIElement> probedDocument;
   TimePoint treeProbedAt = distantPast;
   std::string lastScrollLine;
+  // The scroll area around the watched document, looked up once for the field (the element and
+  // the FocusedField it was found for) rather than by walking the parents every second; none when
+  // the walk surely found none.
+  struct ScrollAreaLookup {
+    const FocusedField* field = nullptr;
+    AXUIElement element;
+    std::optional<AXUIElement> area;
+  };
+  std::optional<ScrollAreaLookup> scrollArea;
   std::int64_t followAttempts = 0;
   std::shared_ptr<platform::foundation::Timer> focusPoll;
   std::optional<AXUIElement> lastFocused;
@@ -157,6 +166,8 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   void probeField(FocusedField& field, const TierCheck& check, std::int64_t readMs);
   void probeDocument(FocusedField& field);
   void probeScroll(FocusedField& field);
+  // The scroll area among the document's ancestors, kept for the field once the walk is sure.
+  std::optional<AXUIElement> scrollAreaOf(FocusedField& field);
   void probeLines(FocusedField& field, std::int64_t from, TimePoint deadline);
   void probeTree(FocusedField& field);
   void probeRuns(FocusedField& field);

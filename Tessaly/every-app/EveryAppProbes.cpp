@@ -156,20 +156,16 @@ void EveryAppEngine::probeScroll(FocusedField& f) {
   auto text = f.text();
 
   std::string scrollBar = "-";
-  auto ancestor = axElement(element, "AXParent");
-  for (int k = 0; ancestor && k < kScrollAreaLimit; ++k) {
-    if (axString(*ancestor, "AXRole") == u"AXScrollArea") {
-      auto bar = axElement(*ancestor, "AXVerticalScrollBar");
-      if (!bar) {
-        scrollBar = "no scroll bar";
-      } else {
-        auto v = AXUIElementCopyAttributeValue(*bar, "AXValue");
-        auto number = v.succeeded() && v.value ? v.value->number() : std::nullopt;
-        scrollBar = number ? threeDecimals(*number) : "no value";
-      }
-      break;
+  if (auto area = scrollAreaOf(f)) {
+    // The bar itself is asked for every time: an area may drop or gain its bar.
+    auto bar = axElement(*area, "AXVerticalScrollBar");
+    if (!bar) {
+      scrollBar = "no scroll bar";
+    } else {
+      auto v = AXUIElementCopyAttributeValue(*bar, "AXValue");
+      auto number = v.succeeded() && v.value ? v.value->number() : std::nullopt;
+      scrollBar = number ? threeDecimals(*number) : "no value";
     }
-    ancestor = axElement(*ancestor, "AXParent");
   }
   auto frame = FocusedField::frameOf(element);
 
@@ -185,6 +181,38 @@ void EveryAppEngine::probeScroll(FocusedField& f) {
   if (auto now = axRange(element, "AXVisibleCharacterRange"))
     probeLines(f, std::max<std::int64_t>(0, now->location - f.textOffset()),
                clock().now() + kScrollLinesTime);
+}
+
+std::optional<AXUIElement> EveryAppEngine::scrollAreaOf(FocusedField& f) {
+  const auto& element = f.element;
+  if (scrollArea && scrollArea->field == &f && CFEqual(scrollArea->element, element)) return scrollArea->area;
+  scrollArea.reset();
+  // Only an answer that says there is no such thing is final; a time-out or a failed request
+  // leaves the walk unsure, and the next tick walks again.
+  bool sure = true;
+  auto read = [&](const AXUIElement& e, std::string_view attribute) {
+    auto r = AXUIElementCopyAttributeValue(e, attribute);
+    if (!r.succeeded() && r.error != kAXErrorAttributeUnsupported && r.error != kAXErrorNoValue) sure = false;
+    return r;
+  };
+  auto parentOf = [&](const AXUIElement& e) -> std::optional<AXUIElement> {
+    auto r = read(e, "AXParent");
+    if (!r.succeeded() || !r.value || !r.value->element()) return std::nullopt;
+    return *r.value->element();
+  };
+  std::optional<AXUIElement> found;
+  auto ancestor = parentOf(element);
+  for (int k = 0; ancestor && k < kScrollAreaLimit; ++k) {
+    auto r = read(*ancestor, "AXRole");
+    auto roleText = r.succeeded() && r.value ? r.value->string() : nullptr;
+    if (roleText && *roleText == u"AXScrollArea") {
+      found = *ancestor;
+      break;
+    }
+    ancestor = parentOf(*ancestor);
+  }
+  if (found || sure) scrollArea = ScrollAreaLookup{&f, element, found};
+  return found;
 }
 
 void EveryAppEngine::probeLines(FocusedField& f, std::int64_t from, TimePoint deadline) {

@@ -12,6 +12,13 @@ using namespace tessaly::testing;
 namespace ax = platform::ax;
 using platform::sim::Answer;
 
+// A text of `lines` lines of 24 characters and a line feed each.
+std::u16string document(int lines) {
+  std::u16string text;
+  for (int i = 0; i < lines; ++i) text += std::u16string(24, u'a' + static_cast<char16_t>(i % 26)) + u"\n";
+  return text;
+}
+
 struct Probes : EngineHarness {
   // Follows the field's application with its field focused.
   void take(const SimField& f) {
@@ -20,6 +27,20 @@ struct Probes : EngineHarness {
     follow(f.app);
   }
   void rate() { engine->fieldChanged(); }
+
+  // A long document in a scroll area whose vertical bar stands at `value`.
+  struct ScrolledDocument {
+    SimField f;
+    std::shared_ptr<platform::sim::Element> scroll, bar;
+  };
+  ScrolledDocument scrolledDocument(int lines, double value) {
+    ScrolledDocument d{makePlainTextArea(*desktop, document(lines), "com.apple.TextEdit"), nullptr, nullptr};
+    d.scroll = d.f.field->parent();
+    d.bar = d.scroll->makeChild("AXScrollBar");
+    d.bar->set("AXValue", Value(value));
+    d.scroll->set("AXVerticalScrollBar", Value(d.bar->handle()));
+    return d;
+  }
 };
 
 TEST_F(Probes, FilterIsSharedAndProbeOffWritesNothing) {
@@ -121,13 +142,6 @@ TEST_F(Probes, MarkerFieldWithoutSelection) {
       << lastProbe();
 }
 
-// A text of `lines` lines of 24 characters and a line feed each.
-std::u16string document(int lines) {
-  std::u16string text;
-  for (int i = 0; i < lines; ++i) text += std::u16string(24, u'a' + static_cast<char16_t>(i % 26)) + u"\n";
-  return text;
-}
-
 TEST_F(Probes, DocumentAndLinesLines) {
   auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
   take(f);
@@ -162,11 +176,7 @@ TEST_F(Probes, ShortTextIsNoDocumentButPagesIs) {
 }
 
 TEST_F(Probes, ScrollLineFollowsTheVisibleRange) {
-  auto f = makePlainTextArea(*desktop, document(40), "com.apple.TextEdit");
-  auto scroll = f.field->parent();
-  auto bar = scroll->makeChild("AXScrollBar");
-  bar->set("AXValue", Value(0.25));
-  scroll->set("AXVerticalScrollBar", Value(bar->handle()));
+  auto [f, scroll, bar] = scrolledDocument(40, 0.25);
   take(f);
   auto before = probes().size();
   clock->advance(1);  // the baseline
@@ -193,6 +203,80 @@ TEST_F(Probes, ScrollLineFollowsTheVisibleRange) {
             "document scroll com.apple.TextEdit | visible 500+500 | text 1000 | scroll bar no scroll bar | "
             "field top "
             "130 h 370");
+}
+
+// The poll looks at a long document every second for as long as it stays focused: with nothing
+// changing, a tick reads the few attributes the scroll line shows and walks no parents, yet a
+// scroll bar that moves alone still shows at once.
+TEST_F(Probes, UnchangedDocumentCostsFewReadsPerTick) {
+  auto [f, scroll, bar] = scrolledDocument(40, 0.25);
+  take(f);
+  clock->advance(1);  // the baseline
+  auto before = probes().size();
+  desktop->resetRequestCounts();
+  constexpr int kTicks = 5;
+  for (int k = 0; k < kTicks; ++k) clock->advance(1);
+  EXPECT_EQ(probes().size(), before);
+  EXPECT_EQ(desktop->requestCount("AXParent"), 0);
+  EXPECT_EQ(desktop->requestCount("AXRole"), 0);
+  // The focus, then the visible range, the text, the bar and its value, the position and the size.
+  EXPECT_LE(desktop->requestCount(), 7 * kTicks);
+
+  struct Step {
+    std::function<void()> change;
+    std::string line;  // the scroll line the next tick writes; empty: none
+  };
+  std::vector<Step> steps = {
+      {[&] { bar->set("AXValue", Value(0.5)); },
+       "document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar 0.500 | field top 130 h "
+       "370"},
+      {[] {}, ""},
+      {[&] { bar->set("AXValue", Value(0.5004)); }, ""},  // the same to three decimals
+      {[&] { scroll->remove("AXVerticalScrollBar"); },
+       "document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar no scroll bar | field "
+       "top "
+       "130 h 370"},
+      {[&] { scroll->set("AXVerticalScrollBar", Value(bar->handle())); },
+       "document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar 0.500 | field top 130 h "
+       "370"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    auto count = probes().size();
+    clock->advance(1);
+    auto p = probes();
+    if (steps[i].line.empty()) {
+      EXPECT_EQ(p.size(), count) << "step " << i << ": " << p.back();
+    } else {
+      ASSERT_GT(p.size(), count) << "step " << i;
+      EXPECT_EQ(p[count], steps[i].line) << "step " << i;
+    }
+  }
+}
+
+// A walk cut short by a failing request finds nothing for sure, so the next tick walks again;
+// another document gets its own scroll area.
+TEST_F(Probes, ScrollAreaIsLookedUpAgainAfterAFailedWalkAndForANewDocument) {
+  auto f = scrolledDocument(40, 0.25).f;
+  take(f);
+  platform::sim::Fault noParent;
+  noParent.op = platform::sim::Op::get;
+  noParent.name = "AXParent";
+  noParent.error = ax::kAXErrorCannotComplete;
+  desktop->addFault(noParent);
+  clock->advance(1);  // the baseline, without the scroll area
+  desktop->clearFaults();
+  EXPECT_NE(engine->lastScrollLine.find("| scroll bar - |"), std::string::npos) << engine->lastScrollLine;
+  clock->advance(1);
+  EXPECT_TRUE(
+      hasProbe("document scroll com.apple.TextEdit | visible 0+1000 | text 1000 | scroll bar 0.250 | field "
+               "top 130 h 370"))
+      << lastProbe();
+
+  auto g = scrolledDocument(50, 0.75).f;
+  take(g);
+  clock->advance(1);  // the new document's baseline
+  EXPECT_NE(engine->lastScrollLine.find("| scroll bar 0.750 |"), std::string::npos) << engine->lastScrollLine;
 }
 
 TEST_F(Probes, ScrollLineWatchesOnlyTheDescribedDocument) {
