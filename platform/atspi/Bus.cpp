@@ -214,13 +214,10 @@ Variant Call::property(const std::string& bus, const std::string& path, const ch
   return Variant(inner);
 }
 
-GDBusConnection* connection(double timeoutSeconds) {
-  std::unique_lock lock(connectionMutex(), std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::duration<double>(std::max(timeoutSeconds, 0.001)))) return nullptr;
-  static GDBusConnection* current = nullptr;
-  if (current && !g_dbus_connection_is_closed(current)) return G_DBUS_CONNECTION(g_object_ref(current));
-  if (current) g_object_unref(current);
-  current = nullptr;
+namespace {
+
+// A new connection to the accessibility bus; null when there is none (in time).
+GDBusConnection* openConnection(double timeoutSeconds) {
   std::string address;
   if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
     address = given;
@@ -233,20 +230,34 @@ GDBusConnection* connection(double timeoutSeconds) {
   }
   if (address.empty()) return nullptr;
   GError* error = nullptr;
-  current = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* made = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (error) {
     g_error_free(error);
-    current = nullptr;
     return nullptr;
   }
   // A closed connection is replaced on next use, never ends this process.
-  g_dbus_connection_set_exit_on_close(current, FALSE);
+  g_dbus_connection_set_exit_on_close(made, FALSE);
+  return made;
+}
+
+}  // namespace
+
+GDBusConnection* connection(double timeoutSeconds) {
+  std::unique_lock lock(connectionMutex(), std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::duration<double>(std::max(timeoutSeconds, 0.001)))) return nullptr;
+  static GDBusConnection* current = nullptr;
+  if (current && !g_dbus_connection_is_closed(current)) return G_DBUS_CONNECTION(g_object_ref(current));
+  if (current) g_object_unref(current);
+  current = openConnection(timeoutSeconds);
+  if (!current) return nullptr;
   return G_DBUS_CONNECTION(g_object_ref(current));
 }
+
+GDBusConnection* listeningConnection(double timeoutSeconds) { return openConnection(timeoutSeconds); }
 
 std::optional<bool> accessibilityEnabled(double timeoutSeconds) {
   auto reply = sessionCall("org.freedesktop.DBus.Properties", "Get",

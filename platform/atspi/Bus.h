@@ -61,6 +61,10 @@ std::uint64_t callsSentHere();
 // The connection to the accessibility bus, made on first use and made again once it has closed.
 // Null when there is no bus (no session bus, or nothing answers for the accessibility bus).
 GDBusConnection* connection(double timeoutSeconds);
+// A connection of the caller's own, for listening to events: the signals an application sends by
+// the thousand then never stand in the shared connection's queue ahead of the replies that
+// callers on the main thread wait for.
+GDBusConnection* listeningConnection(double timeoutSeconds);
 
 // The session bus's org.a11y.Status property IsEnabled: absent when the bus does not answer.
 std::optional<bool> accessibilityEnabled(double timeoutSeconds);

@@ -173,7 +173,7 @@ bool setUp(Listening& l) {
       l.closedHandler = 0;
       g_object_unref(l.connection);
     }
-    l.connection = connection(5.0);
+    l.connection = listeningConnection(5.0);
     l.registeredWith.clear();
     if (!l.connection) return false;
     for (auto* iface :

@@ -25,6 +25,10 @@ struct AXObserver::Impl {
   std::vector<Registration> registrations;
   bool scheduled = false;
   std::weak_ptr<AXObserver> owner;
+  // Moves and resizes queued and not yet delivered. An application redrawing sends them by the
+  // thousand; the observer reads the box afresh when it hears one, so one queued per element and
+  // name says all the rest would, and the main queue never fills with them.
+  std::vector<std::pair<AXUIElement, std::string>> queuedGeometry;
 };
 
 struct ObserverAccess {
@@ -56,6 +60,25 @@ bool hears(const AXObserver::Impl::Registration& r, std::int32_t pid, const AXUI
            const std::string& name) {
   if (r.name != name) return false;
   return r.element == element || r.element == detail::ElementAccess::application(pid);
+}
+
+bool isGeometry(const std::string& name) { return name == "AXMoved" || name == "AXResized"; }
+
+// Called with the registry locked.
+bool alreadyQueued(AXObserver::Impl& impl, const AXUIElement& element, const std::string& name) {
+  if (!isGeometry(name)) return false;
+  for (auto& [e, n] : impl.queuedGeometry)
+    if (n == name && e == element) return true;
+  impl.queuedGeometry.emplace_back(element, name);
+  return false;
+}
+
+// Called with the registry locked.
+void dequeued(AXObserver::Impl& impl, const AXUIElement& element, const std::string& name) {
+  if (!isGeometry(name)) return;
+  auto& q = impl.queuedGeometry;
+  auto it = std::find_if(q.begin(), q.end(), [&](auto& p) { return p.second == name && p.first == element; });
+  if (it != q.end()) q.erase(it);
 }
 
 }  // namespace
@@ -150,7 +173,7 @@ void postNotification(std::int32_t pid, const AXUIElement& element, const std::s
       if (!impl || impl->pid != pid || !impl->scheduled) continue;
       for (auto& r : impl->registrations)
         if (hears(r, pid, element, notification)) {
-          targets.emplace_back(impl, r.refcon);
+          if (!alreadyQueued(*impl, element, notification)) targets.emplace_back(impl, r.refcon);
           break;
         }
     }
@@ -162,7 +185,9 @@ void postNotification(std::int32_t pid, const AXUIElement& element, const std::s
       {
         std::lock_guard lock(registryMutex());
         impl = weak.lock();
-        if (!impl || !impl->scheduled) return;
+        if (!impl) return;
+        dequeued(*impl, element, notification);
+        if (!impl->scheduled) return;
         bool still = std::any_of(impl->registrations.begin(), impl->registrations.end(),
                                  [&](auto& r) { return hears(r, pid, element, notification); });
         if (!still) return;

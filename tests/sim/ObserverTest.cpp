@@ -3,6 +3,7 @@
 
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
+#include "platform/ax/Internal.h"
 #include "platform/foundation/Clock.h"
 #include "platform/sim/Desktop.h"
 
@@ -121,6 +122,36 @@ TEST_F(ObserverFixture, AnObserverGoneBeforeDeliveryIsNotCalled) {
   observer.reset();
   clock->runPending();
   EXPECT_TRUE(heard.empty());
+}
+
+// An application redrawing sends moves and resizes by the thousand from its events thread. The
+// main queue must not take one dispatch each: one per element and name is queued until it is
+// delivered, while every other notification is delivered, each in its place.
+TEST_F(ObserverFixture, AFloodOfMovesTakesOneDispatchPerElementAndKeepsTheRestInOrder) {
+  auto observer = observe();
+  auto appElement = AXUIElementCreateApplication(app->pid());
+  for (auto* name : {"AXMoved", "AXResized", "AXValueChanged", "AXFocusedUIElementChanged"})
+    ASSERT_EQ(AXObserverAddNotification(observer, appElement, name, &context), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(observer);
+
+  auto before = clock->pendingCount();
+  for (int i = 0; i < 10000; ++i) {
+    detail::postNotification(app->pid(), area->handle(), "AXMoved");
+    detail::postNotification(app->pid(), area->handle(), "AXResized");
+    detail::postNotification(app->pid(), window->handle(), "AXMoved");
+    if (i == 5000) detail::postNotification(app->pid(), area->handle(), "AXValueChanged");
+    if (i == 7000) detail::postNotification(app->pid(), area->handle(), "AXFocusedUIElementChanged");
+  }
+  EXPECT_EQ(clock->pendingCount() - before, 5u) << "one main-queue dispatch per event";
+  clock->runPending();
+  EXPECT_EQ(heard, (std::vector<std::string>{"AXMoved@area", "AXResized@area", "AXMoved@other",
+                                             "AXValueChanged@area", "AXFocusedUIElementChanged@area"}));
+
+  // Once delivered, the next move is heard again.
+  heard.clear();
+  detail::postNotification(app->pid(), area->handle(), "AXMoved");
+  clock->runPending();
+  EXPECT_EQ(heard, std::vector<std::string>{"AXMoved@area"});
 }
 
 }  // namespace
