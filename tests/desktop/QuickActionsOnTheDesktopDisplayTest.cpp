@@ -57,57 +57,12 @@ class GeditRun {
   Element view_;
 };
 
-// Chromium with its accessibility tree on, a profile folder of its own and a page of one text
-// area, as a person writes in a web page.
-class ChromiumRun {
- public:
-  ~ChromiumRun() { stop(); }
-  std::string start() {
-    home_ = makeHome("chromium");
-    auto page = home_ / "page.html";
-    std::ofstream(page) << "<!doctype html><html><body style='margin:20px'>"
-                           "<textarea id='notes' rows='12' cols='60' style='font:16px monospace'></textarea>"
-                           "</body></html>";
-    std::vector<std::string> argv = {"chromium",
-                                     "--force-renderer-accessibility",
-                                     "--user-data-dir=" + (home_ / "profile").string(),
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-gpu",
-                                     "--window-position=0,0",
-                                     "--window-size=900,700"};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + page.string());
-    if (!browser_.start(argv, homeEnvironment(home_),
-                        runFolder() / ("chromium-" + home_.filename().string() + ".txt")))
-      return "chromium could not be started";
-    if (!waitUntil([&] { return static_cast<bool>(view()) || !browser_.running(); }, 120))
-      return "the page's text area never came onto the accessibility bus: " + browser_.outputText();
-    return {};
-  }
-  void stop() {
-    view_ = Element();
-    browser_.stop();
-  }
-  pid_t pid() const { return browser_.pid(); }
-  Element view() {
-    if (view_) return view_;
-    Element app = applicationOf(browser_.pid());
-    if (!app) return {};
-    view_ = findElement(app, [](const Element& e) {
-      return (e.roleName() == "entry" || e.roleName() == "text") && e.editable() && e.extents() &&
-             e.extents()->width > 200;
-    });
-    return view_;
-  }
-
- private:
-  std::filesystem::path home_;
-  Child browser_;
-  Element view_;
-};
+// A web page of one text area, as a person writes in a web page; the browser's own spelling
+// marks are off, so only Tessaly's count.
+const char* const kWebPage =
+    "<!doctype html><html><head><meta charset='utf-8'><title>Notes</title></head>"
+    "<body style='margin:20px'><textarea aria-label='Notes' rows='12' cols='60' spellcheck='false'"
+    " style='font:16px monospace'></textarea></body></html>";
 
 class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
  protected:
@@ -126,9 +81,11 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
   }
   // A web page's text area in Chromium, clicked into.
   void openChromium() {
-    std::string failed = chromium.start();
+    std::string failed = chromium.start(kWebPage, "Notes");
     ASSERT_EQ(failed, "");
-    view = chromium.view();
+    // The page's own text area, found by its name: the browser's address bar is a wide
+    // editable text too.
+    view = chromium.named("Notes");
     ASSERT_TRUE(view);
     auto area = view.extents();
     ASSERT_TRUE(area);
