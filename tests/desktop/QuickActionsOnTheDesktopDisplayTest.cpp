@@ -22,41 +22,6 @@ namespace {
 constexpr Color PILL_BLUE{0x1f, 0x6f, 0xeb};
 constexpr Color ACTION_HOVER{0xe8, 0xf0, 0xfe};
 
-// Debian's gedit on a file of its own, the same way as mousepad.
-class GeditRun {
- public:
-  ~GeditRun() { stop(); }
-  std::string start(const std::string& text) {
-    home_ = makeHome("gedit");
-    file_ = home_ / "notes.txt";
-    std::ofstream(file_, std::ios::binary) << text;
-    if (!editor_.start({"gedit", "--standalone", file_.string()}, homeEnvironment(home_),
-                       runFolder() / ("gedit-" + home_.filename().string() + ".txt")))
-      return "gedit could not be started";
-    if (!waitUntil([&] { return static_cast<bool>(view()) || !editor_.running(); }, 90))
-      return "gedit's text view never came onto the accessibility bus: " + editor_.outputText();
-    return {};
-  }
-  void stop() {
-    view_ = Element();
-    editor_.stop();
-  }
-  pid_t pid() const { return editor_.pid(); }
-  Element view() {
-    if (view_) return view_;
-    Element app = applicationOf(editor_.pid());
-    if (!app) return {};
-    view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
-    return view_;
-  }
-
- private:
-  std::filesystem::path home_;
-  std::filesystem::path file_;
-  Child editor_;
-  Element view_;
-};
-
 // A web page of one text area, as a person writes in a web page; the browser's own spelling
 // marks are off, so only Tessaly's count.
 const char* const kWebPage =
@@ -71,8 +36,8 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
   void openGedit() {
     std::string failed = gedit.start("");
     ASSERT_EQ(failed, "");
-    view = gedit.view();
-    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(view = gedit.view()); }, 90))
+        << "gedit's text view never came onto the accessibility bus" << why("gedit-view");
     auto area = view.extents();
     ASSERT_TRUE(area);
     clickOn(*area);
