@@ -7,6 +7,7 @@
 #include "every-app/ChatApps.h"
 #include "platform/appkit/RunningApplication.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Text.h"
 #include "quick-actions/QuickActionsController.h"
 
@@ -102,9 +103,14 @@ void QuickActionsController::fieldChanged(const std::shared_ptr<FocusedField>& f
   if (!loaded || mouseHeld) return;
   if (!field) {
     // A card that has the keyboard takes the focus from the field; the pill and the card stay
-    // while the field's application is still the frontmost one.
+    // while the field's application is still the frontmost one, or while the card's own window
+    // is what the window system now counts as frontmost (a window manager that sees the
+    // keyboard go to a window it does not manage may stop naming any active window).
     auto front = ak::NSWorkspace::shared().frontmostApplication();
-    if (focusCard && sentField && front && front->processIdentifier() == sentField->pid) {
+    bool cardFront = front && sentField &&
+                     (front->processIdentifier() == sentField->pid ||
+                      front->processIdentifier() == pf::ProcessInfo::processInfo().processIdentifier());
+    if (focusCard && sentField && cardFront) {
       if (lastSent != "kept")
         say("[quick-actions] " + pf::escapeControl(sentField->bundleID) +
             " let go of its field while a card had the keyboard: card kept");

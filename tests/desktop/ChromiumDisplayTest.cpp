@@ -67,7 +67,7 @@ class ChromiumDisplayTest : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(browser.start(kPage), "") << why("start");
+    ASSERT_EQ(browser.start(kPage, "Letter"), "") << why("start");
   }
 
   // A click into the field, as a person starts writing there, and the caret at its end.

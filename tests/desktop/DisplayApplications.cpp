@@ -213,7 +213,7 @@ void GeditRun::stop() {
 
 // ---- Chromium -----------------------------------------------------------------------------------
 
-std::string ChromiumRun::start(const std::string& html) {
+std::string ChromiumRun::start(const std::string& html, const std::string& waitFor) {
   home_ = makeHome("chromium");
   fs::path page = home_ / "page.html";
   std::ofstream(page, std::ios::binary) << html;
@@ -235,7 +235,7 @@ std::string ChromiumRun::start(const std::string& html) {
   argv.push_back("file://" + page.string());
   if (!browser_.start(argv, env, runFolder() / ("chromium-" + home_.filename().string() + ".txt")))
     return "chromium could not be started";
-  if (!waitUntil([&] { return static_cast<bool>(named("Letter")) || !browser_.running(); }, 120))
+  if (!waitUntil([&] { return static_cast<bool>(named(waitFor)) || !browser_.running(); }, 120))
     return "the page never came onto the accessibility bus: " + browser_.outputText();
   if (!browser_.running()) return "chromium ended: " + browser_.outputText();
   return {};

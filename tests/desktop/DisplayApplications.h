@@ -85,11 +85,12 @@ class GeditRun {
 };
 
 // Chromium with its accessibility tree on, a profile of its own and nothing that reaches the
-// network, showing a page of the test's; start() waits until the page is on the bus.
+// network, showing a page of the test's; start() waits until the page's element of the given
+// accessible name is on the bus.
 class ChromiumRun {
  public:
   ~ChromiumRun() { stop(); }
-  std::string start(const std::string& html);
+  std::string start(const std::string& html, const std::string& waitFor);
   void stop();
   pid_t pid() const { return browser_.pid(); }
   // An element of the page by its accessible name (aria-label).

@@ -22,92 +22,12 @@ namespace {
 constexpr Color PILL_BLUE{0x1f, 0x6f, 0xeb};
 constexpr Color ACTION_HOVER{0xe8, 0xf0, 0xfe};
 
-// Debian's gedit on a file of its own, the same way as mousepad.
-class GeditRun {
- public:
-  ~GeditRun() { stop(); }
-  std::string start(const std::string& text) {
-    home_ = makeHome("gedit");
-    file_ = home_ / "notes.txt";
-    std::ofstream(file_, std::ios::binary) << text;
-    if (!editor_.start({"gedit", "--standalone", file_.string()}, homeEnvironment(home_),
-                       runFolder() / ("gedit-" + home_.filename().string() + ".txt")))
-      return "gedit could not be started";
-    if (!waitUntil([&] { return static_cast<bool>(view()) || !editor_.running(); }, 90))
-      return "gedit's text view never came onto the accessibility bus: " + editor_.outputText();
-    return {};
-  }
-  void stop() {
-    view_ = Element();
-    editor_.stop();
-  }
-  pid_t pid() const { return editor_.pid(); }
-  Element view() {
-    if (view_) return view_;
-    Element app = applicationOf(editor_.pid());
-    if (!app) return {};
-    view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
-    return view_;
-  }
-
- private:
-  std::filesystem::path home_;
-  std::filesystem::path file_;
-  Child editor_;
-  Element view_;
-};
-
-// Chromium with its accessibility tree on, a profile folder of its own and a page of one text
-// area, as a person writes in a web page.
-class ChromiumRun {
- public:
-  ~ChromiumRun() { stop(); }
-  std::string start() {
-    home_ = makeHome("chromium");
-    auto page = home_ / "page.html";
-    std::ofstream(page) << "<!doctype html><html><body style='margin:20px'>"
-                           "<textarea id='notes' rows='12' cols='60' style='font:16px monospace'></textarea>"
-                           "</body></html>";
-    std::vector<std::string> argv = {"chromium",
-                                     "--force-renderer-accessibility",
-                                     "--user-data-dir=" + (home_ / "profile").string(),
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-gpu",
-                                     "--window-position=0,0",
-                                     "--window-size=900,700"};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + page.string());
-    if (!browser_.start(argv, homeEnvironment(home_),
-                        runFolder() / ("chromium-" + home_.filename().string() + ".txt")))
-      return "chromium could not be started";
-    if (!waitUntil([&] { return static_cast<bool>(view()) || !browser_.running(); }, 120))
-      return "the page's text area never came onto the accessibility bus: " + browser_.outputText();
-    return {};
-  }
-  void stop() {
-    view_ = Element();
-    browser_.stop();
-  }
-  pid_t pid() const { return browser_.pid(); }
-  Element view() {
-    if (view_) return view_;
-    Element app = applicationOf(browser_.pid());
-    if (!app) return {};
-    view_ = findElement(app, [](const Element& e) {
-      return (e.roleName() == "entry" || e.roleName() == "text") && e.editable() && e.extents() &&
-             e.extents()->width > 200;
-    });
-    return view_;
-  }
-
- private:
-  std::filesystem::path home_;
-  Child browser_;
-  Element view_;
-};
+// A web page of one text area, as a person writes in a web page; the browser's own spelling
+// marks are off, so only Tessaly's count.
+const char* const kWebPage =
+    "<!doctype html><html><head><meta charset='utf-8'><title>Notes</title></head>"
+    "<body style='margin:20px'><textarea aria-label='Notes' rows='12' cols='60' spellcheck='false'"
+    " style='font:16px monospace'></textarea></body></html>";
 
 class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
  protected:
@@ -116,8 +36,8 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
   void openGedit() {
     std::string failed = gedit.start("");
     ASSERT_EQ(failed, "");
-    view = gedit.view();
-    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(view = gedit.view()); }, 90))
+        << "gedit's text view never came onto the accessibility bus" << why("gedit-view");
     auto area = view.extents();
     ASSERT_TRUE(area);
     clickOn(*area);
@@ -126,9 +46,11 @@ class QuickActionsOnTheDesktopDisplayTest : public DesktopTest {
   }
   // A web page's text area in Chromium, clicked into.
   void openChromium() {
-    std::string failed = chromium.start();
+    std::string failed = chromium.start(kWebPage, "Notes");
     ASSERT_EQ(failed, "");
-    view = chromium.view();
+    // The page's own text area, found by its name: the browser's address bar is a wide
+    // editable text too.
+    view = chromium.named("Notes");
     ASSERT_TRUE(view);
     auto area = view.extents();
     ASSERT_TRUE(area);
