@@ -138,14 +138,7 @@ TEST_F(ChromiumDisplayTest, ATextAreaIsCheckedAndFixedAndThePasswordBesideItNeve
     Screenshot shot = screen.grab();
     EXPECT_EQ(shot.count(*box, MARK_RED, 30), 0) << "a mark over the password field" << why("password-marks");
   }
-  for (const std::string& needle : {std::string("Zq7xWv"), password}) {
-    EXPECT_EQ(tessaly.modelRequests().find(needle), std::string::npos)
-        << "the password reached the model server";
-    EXPECT_EQ(tessaly.output().find(needle), std::string::npos)
-        << "the password is in the application's output";
-    auto files = filesContaining(tessaly.home(), needle);
-    EXPECT_TRUE(files.empty()) << "the password is in " << (files.empty() ? "" : files.front().string());
-  }
+  expectNoTraceOf(password);
 }
 
 TEST_F(ChromiumDisplayTest, AnEditableDivIsCheckedAndFixed) {

@@ -63,6 +63,19 @@ class DesktopTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "the field holds \"" << field.text() << "\"";
   }
 
+  // A password typed into a field Tessaly must skip, and its first word, are nowhere it could have
+  // gone: the model server's requests, the application's output and every file of its home.
+  void expectNoTraceOf(const std::string& password) {
+    for (const std::string& needle : {password.substr(0, password.find(' ')), password}) {
+      EXPECT_EQ(tessaly.modelRequests().find(needle), std::string::npos)
+          << "the password reached the model server";
+      EXPECT_EQ(tessaly.output().find(needle), std::string::npos)
+          << "the password is in the application's output";
+      auto files = filesContaining(tessaly.home(), needle);
+      EXPECT_TRUE(files.empty()) << "the password is in " << (files.empty() ? "" : files.front().string());
+    }
+  }
+
   // Tessaly says which field it follows ("<app> tier <n>, ...") once it follows one.
   bool followsAField(double seconds = 60) {
     return waitUntil([&] { return tessaly.everyAppLog().find(" tier ") != std::string::npos; }, seconds);

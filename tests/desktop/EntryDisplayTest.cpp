@@ -62,15 +62,7 @@ TEST_F(EntryDisplayTest, APlainEntryIsFixedAndThePasswordBesideItNeverLeavesIt) 
     Screenshot shot = screen.grab();
     EXPECT_EQ(shot.count(*box, MARK_RED, 30), 0) << "a mark over the password entry" << why("password-marks");
   }
-
-  for (const std::string& needle : {std::string("Zq7xWv"), secret}) {
-    EXPECT_EQ(tessaly.modelRequests().find(needle), std::string::npos)
-        << "the password reached the model server";
-    EXPECT_EQ(tessaly.output().find(needle), std::string::npos)
-        << "the password is in the application's output";
-    auto files = filesContaining(tessaly.home(), needle);
-    EXPECT_TRUE(files.empty()) << "the password is in " << (files.empty() ? "" : files.front().string());
-  }
+  expectNoTraceOf(secret);
 }
 
 }  // namespace
