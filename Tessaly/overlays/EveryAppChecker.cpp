@@ -69,6 +69,8 @@ pf::Array EveryAppChecker::tokensOf(const std::vector<AXUIElement>& elements) {
 // ---- Following the field ----
 
 void EveryAppChecker::fieldChanged(std::shared_ptr<FocusedField> newField) {
+  // Fix-all's own writes would have the field followed again after every fix.
+  if (fixAllHolds(newField)) return;
   const bool same = field && newField && field->element == newField->element;
 
   // 1. Leaving the held field: its results go to the store for later.

@@ -14,6 +14,7 @@
 // checker weakly). Destroying it only drops its references: the port stays open for the
 // runtime to close, and the store is not called.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -114,8 +115,12 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   std::optional<Found> suggestion(const std::string& id);
   void dismiss(const std::string& id);
   std::optional<WriteResult> apply(const std::string& id);
-  // Writes every fix of a badge; gives, per written field, where the replacements now lie.
-  std::vector<FieldRanges> applyAll(std::optional<std::int64_t> group);
+  // Writes every fix of a badge, one fix per turn of the main loop so that the application
+  // stays answerable through a long run; `done` then gets, per written field, where the
+  // replacements now lie. While a run is out, another gives nothing at once.
+  using FixAllDone = std::function<void(std::vector<FieldRanges>)>;
+  void applyAll(std::optional<std::int64_t> group, FixAllDone done);
+  bool fixingAll() const { return fixAll_ != nullptr; }
 
   // ---- Fields, in declaration order (others read them directly) ----
   const std::shared_ptr<ExtensionRuntime> runtime;
@@ -175,8 +180,19 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   void carryOver(const std::vector<Suggestion>& fixed);
   // The text the field's suggestions were made from.
   std::optional<std::u16string> checkedText(const std::shared_ptr<FocusedField>& of) const;
-  FieldRanges applyAll(const std::vector<Suggestion>& fixes, const std::shared_ptr<FocusedField>& target,
-                       bool focused);
+  // The fix-all run under way: its targets, and where it stands in the current one.
+  struct FixAllRun;
+  std::shared_ptr<FixAllRun> fixAll_;
+  void startTarget(FixAllRun& run);
+  void scheduleFixAllStep();
+  void fixAllStep();
+  // Writes nothing more: the fixes not tried count as stopped, and the run ends.
+  void stopFixAll();
+  void finishTarget(FixAllRun& run);
+  void finishFixAll();
+  // While a run writes into the field, a follow of the same field waits for its end (true);
+  // another field, or none, ends the run.
+  bool fixAllHolds(const std::shared_ptr<FocusedField>& newField);
 };
 
 }  // namespace tessaly

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "core/ErrorReports.h"
+#include "every-app/TextRanges.h"
 #include "overlays/EveryAppChecker.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -45,14 +47,21 @@ std::int64_t moved(std::int64_t at, const std::vector<Suggestion>& fixed) {
   return out;
 }
 
+// A range of the text before the fixes, where it lies after them.
+CFRange movedRange(CFRange range, const std::vector<Suggestion>& fixed) {
+  const std::int64_t start = moved(range.location, fixed);
+  return CFRange{start, std::max<std::int64_t>(0, moved(range.location + range.length, fixed) - start)};
+}
+
 // Writing selects what it writes and leaves the caret after it; the person's caret and
-// selection go back where they had them, moved by the fixes written before them.
-void putBackSelection(FocusedField& target, std::optional<CFRange> had,
-                      const std::vector<Suggestion>& fixed) {
-  if (!had || fixed.empty()) return;
-  const std::int64_t start = moved(had->location, fixed);
-  const CFRange wanted{start, std::max<std::int64_t>(0, moved(had->location + had->length, fixed) - start)};
+// selection go back where they had them, moved by the fixes written before them. Gives where
+// they are now.
+std::optional<CFRange> putBackSelection(FocusedField& target, std::optional<CFRange> had,
+                                        const std::vector<Suggestion>& fixed) {
+  if (!had || fixed.empty()) return had;
+  const CFRange wanted = movedRange(*had, fixed);
   if (target.selection() != wanted) target.select(wanted);
+  return wanted;
 }
 
 }  // namespace
@@ -132,15 +141,57 @@ void EveryAppChecker::carryOver(const std::vector<Suggestion>& fixed) {
   store->invoke("carryOver", {std::move(moves)});
 }
 
-std::vector<EveryAppChecker::FieldRanges> EveryAppChecker::applyAll(std::optional<std::int64_t> group) {
+// One fix-all: its targets in order, and the state of the target being written.
+struct EveryAppChecker::FixAllRun {
   struct Target {
     std::shared_ptr<FocusedField> field;
     std::vector<Suggestion> suggestions;
   };
   std::vector<Target> targets;
+  std::size_t target = 0;
+  bool otherField = false;
+  std::vector<FieldRanges> results;
+  FixAllDone done;
+  // A follow of the held field asked for while the run was out: made once, at its end.
+  std::shared_ptr<FocusedField> follow;
+  // The run follows the field itself (its follow is not put off); the person left the field.
+  bool following = false;
+  bool left = false;
+
+  // The target being written.
+  std::shared_ptr<FocusedField> field;
+  bool focused = false;
+  // Its fixes from the end of the text backwards, ranges as in `base`; the next to write.
+  std::vector<Suggestion> order;
+  std::vector<bool> dropped;
+  std::size_t next = 0;
+  std::vector<std::size_t> written;
+  std::map<std::string, std::int64_t> counts;
+  std::optional<std::string> lastNote;
+  // Where the written replacements lie in the text as it is now, one per written fix; none
+  // once someone else's edit ran over it.
+  std::vector<std::optional<CFRange>> placed;
+  // How many of the written fixes came before anyone else changed the text: only those can be
+  // carried over, since the store knows the text they were made for.
+  std::size_t carried = 0;
+  bool othersEdited = false;
+  // The text the remaining ranges describe, and the text before our last write (an application
+  // that takes a write only later, or ignores it, still holds that one).
+  std::optional<std::u16string> base;
+  std::optional<std::u16string> unwritten;
+  // The person's caret and selection in the text as it is now.
+  std::optional<CFRange> had;
+};
+
+void EveryAppChecker::applyAll(std::optional<std::int64_t> group, FixAllDone done) {
+  if (fixAll_) {
+    if (done) done({});
+    return;
+  }
+  auto run = std::make_shared<FixAllRun>();
   const std::vector<std::int64_t>* parts = nullptr;
   if (!group) {
-    if (field && !suggestions.empty()) targets.push_back({field, suggestions});
+    if (field && !suggestions.empty()) run->targets.push_back({field, suggestions});
     parts = &focusedParts;
   } else if (*group >= 0 && *group < static_cast<std::int64_t>(badgeGroups.size())) {
     parts = &badgeGroups[static_cast<std::size_t>(*group)];
@@ -149,88 +200,228 @@ std::vector<EveryAppChecker::FieldRanges> EveryAppChecker::applyAll(std::optiona
     for (std::int64_t index : *parts) {
       if (index < 0 || index >= static_cast<std::int64_t>(otherPages.size())) continue;
       const Page& page = otherPages[static_cast<std::size_t>(index)];
-      if (!page.suggestions.empty()) targets.push_back({page.field, page.suggestions});
+      if (!page.suggestions.empty()) run->targets.push_back({page.field, page.suggestions});
     }
-  if (targets.empty()) return {};
-
-  // Writing may rebuild the lists underneath (a refresh of the pages); the targets are copies.
-  std::vector<FieldRanges> results;
-  bool otherField = !field;
-  for (const Target& target : targets) {
-    bool focused = field && target.field == field;
-    if (!focused) otherField = true;
-    results.push_back(applyAll(target.suggestions, target.field, focused));
+  if (run->targets.empty()) {
+    if (done) done({});
+    return;
   }
-  if (otherField) refreshPages(true);
-  return results;
+  // The lists may be rebuilt underneath while the run is out; the targets are copies.
+  run->otherField = !field;
+  run->done = std::move(done);
+  fixAll_ = run;
+  startTarget(*run);
+  scheduleFixAllStep();
 }
 
-EveryAppChecker::FieldRanges EveryAppChecker::applyAll(const std::vector<Suggestion>& fixes,
-                                                       const std::shared_ptr<FocusedField>& target,
-                                                       bool focused) {
+void EveryAppChecker::startTarget(FixAllRun& run) {
+  const auto& target = run.targets[run.target];
+  run.field = target.field;
+  run.focused = field && target.field == field;
+  if (!run.focused) run.otherField = true;
   // From the end of the text backwards: each write leaves the ranges before it where they were.
-  std::vector<Suggestion> order = fixes;
-  std::stable_sort(order.begin(), order.end(), [](const Suggestion& a, const Suggestion& b) {
+  run.order = target.suggestions;
+  std::stable_sort(run.order.begin(), run.order.end(), [](const Suggestion& a, const Suggestion& b) {
     return a.range.location > b.range.location;
   });
+  run.dropped.assign(run.order.size(), false);
+  run.next = 0;
+  run.written.clear();
+  run.counts.clear();
+  run.lastNote.reset();
+  run.placed.clear();
+  run.carried = 0;
+  run.othersEdited = false;
+  run.base = checkedText(run.field);
+  run.unwritten.reset();
+  run.had = run.field->selection();
+}
 
-  std::map<std::string, std::int64_t> counts;
-  std::vector<Suggestion> fixed;
-  std::optional<std::string> lastNote;
-  const auto had = target->selection();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Suggestion& fix = order[i];
-    // The fixes written before this one lie after it: the text after it is compared only up
-    // to the first of them.
-    FocusedField::Surroundings around{fix.before, fix.after, std::nullopt};
-    const std::int64_t end = fix.range.location + fix.range.length;
-    for (std::size_t k = 0; k < i; ++k)
-      if (order[k].range.location >= end)
-        around.after.resize(std::min<std::size_t>(around.after.size(),
-                                                  static_cast<std::size_t>(order[k].range.location - end)));
-    WriteResult result = fields->replace(*target, fix.range, fix.original, fix.replacement, around);
-    counts[std::string(rawValue(result))] += 1;
-    if (target->repairNote) {
-      counts["uneven write"] += 1;
-      lastNote = target->repairNote;
+void EveryAppChecker::scheduleFixAllStep() {
+  std::weak_ptr<EveryAppChecker> weak = weak_from_this();
+  pf::mainAsync([weak] {
+    if (auto self = weak.lock()) self->fixAllStep();
+  });
+}
+
+namespace {
+
+// Someone else's edit between two writes, from the text the ranges describe to the text now:
+// a range before the edited stretch stays, one after it moves by the length change, and one
+// that meets it no longer describes anything (none).
+// An insertion of nothing where the edit begins could belong on either side of it.
+std::optional<CFRange> across(CFRange range, const TextDifference& edit, std::int64_t delta) {
+  if (range.length == 0 && range.location == edit.range.location) return std::nullopt;
+  if (range.location + range.length <= edit.range.location) return range;
+  if (range.location >= edit.range.location + edit.range.length)
+    return CFRange{range.location + delta, range.length};
+  return std::nullopt;
+}
+
+}  // namespace
+
+void EveryAppChecker::fixAllStep() {
+  auto keep = fixAll_;
+  if (!keep) return;
+  FixAllRun& run = *keep;
+  FocusedField& target = *run.field;
+
+  // The text as it is before this write: an edit that was not ours moves the remaining ranges
+  // (or takes them out), and the person's caret is theirs wherever their edit left it.
+  if (auto now = target.text()) {
+    bool ours = !run.base || *now == *run.base || (run.unwritten && *now == *run.unwritten);
+    if (!ours) {
+      const TextDifference edit = difference(*run.base, *now);
+      const auto delta = static_cast<std::int64_t>(now->size()) - static_cast<std::int64_t>(run.base->size());
+      if (!run.othersEdited) run.carried = run.written.size();
+      run.othersEdited = true;
+      for (std::size_t i = run.next; i < run.order.size(); ++i) {
+        if (auto moved = across(run.order[i].range, edit, delta))
+          run.order[i].range = *moved;
+        else
+          run.dropped[i] = true;  // its words are no longer those it was made for
+      }
+      for (auto& place : run.placed)
+        if (place) place = across(*place, edit, delta);
     }
-    if (written(result)) fixed.push_back(fix);
-    if (result == WriteResult::failed) {
-      // The field stopped taking writes; what is left would fail the same way.
-      counts["stopped"] = static_cast<std::int64_t>(order.size() - i - 1);
-      break;
-    }
+    run.base = std::move(*now);
+  } else {
+    run.base.reset();
   }
-  putBackSelection(*target, had, fixed);
+  run.unwritten.reset();
+  // Where the last write put the caret back, unless the person moved it since (by typing or a
+  // click): theirs is the one to keep.
+  if (auto now = target.selection()) run.had = now;
 
-  reportWriteResults("fix_all", counts, target->bundleID, log);
+  // The fixes an edit took out are counted as changed without a write; the next one is written.
+  while (run.next < run.order.size() && run.dropped[run.next]) {
+    run.counts[std::string(rawValue(WriteResult::changed))] += 1;
+    ++run.next;
+  }
+  if (run.next >= run.order.size()) return finishTarget(run);
+
+  const std::size_t i = run.next++;
+  const Suggestion& fix = run.order[i];
+  // The fixes written before this one lie after it: the text after it is compared only up to
+  // the first of them.
+  FocusedField::Surroundings around{fix.before, fix.after, std::nullopt};
+  const std::int64_t end = fix.range.location + fix.range.length;
+  for (std::size_t k = 0; k < i; ++k)
+    if (run.order[k].range.location >= end)
+      around.after.resize(std::min<std::size_t>(around.after.size(),
+                                                static_cast<std::size_t>(run.order[k].range.location - end)));
+  WriteResult result = fields->replace(target, fix.range, fix.original, fix.replacement, around);
+  run.counts[std::string(rawValue(result))] += 1;
+  if (target.repairNote) {
+    run.counts["uneven write"] += 1;
+    run.lastNote = target.repairNote;
+  }
+  if (written(result)) {
+    run.written.push_back(i);
+    const auto delta = static_cast<std::int64_t>(fix.replacement.size()) - fix.range.length;
+    for (auto& place : run.placed)
+      if (place && place->location > fix.range.location) place->location += delta;
+    run.placed.push_back(CFRange{fix.range.location, static_cast<std::int64_t>(fix.replacement.size())});
+    if (run.base) {
+      run.unwritten = run.base;
+      run.base = replacing(*run.base, fix.range, fix.replacement);
+    }
+    // Writing selected the words and left the caret after them: until the next write the
+    // caret is where the person had it, so what they type meanwhile lands there.
+    run.had = putBackSelection(target, run.had, {fix});
+  } else if (result == WriteResult::wrong) {
+    // Changed, but not as planned: the next step takes the text as it finds it.
+    run.base.reset();
+  }
+  if (result == WriteResult::failed) {
+    // The field stopped taking writes; what is left would fail the same way.
+    run.counts["stopped"] = static_cast<std::int64_t>(run.order.size() - run.next);
+    run.next = run.order.size();
+    return finishTarget(run);
+  }
+  // The end of the target (the store told, the field followed) takes a turn of its own.
+  scheduleFixAllStep();
+}
+
+void EveryAppChecker::finishTarget(FixAllRun& run) {
+  auto keep = fixAll_;
+  FocusedField& target = *run.field;
+
+  std::vector<Suggestion> fixed;
+  for (std::size_t i : run.written) fixed.push_back(run.order[i]);
+  reportWriteResults("fix_all", run.counts, target.bundleID, log);
   std::vector<std::string> ids;
   for (const Suggestion& s : fixed) ids.push_back(s.id);
   outcome(ids, "fixed_all");
 
-  std::string line = "[every-app] fixed all in " + target->bundleID +
-                     (focused ? "" : " (another page, cell or comment)") + ": " + countsText(counts);
-  if (target->selectShift) line += ", last selection off by " + pf::formatInt(*target->selectShift);
-  if (target->selectNote) line += ", " + *target->selectNote;
-  if (lastNote) line += ", last uneven: " + *lastNote;
+  std::string line = "[every-app] fixed all in " + target.bundleID +
+                     (run.focused ? "" : " (another page, cell or comment)") + ": " + countsText(run.counts);
+  if (target.selectShift) line += ", last selection off by " + pf::formatInt(*target.selectShift);
+  if (target.selectNote) line += ", " + *target.selectNote;
+  if (run.lastNote) line += ", last uneven: " + *run.lastNote;
   say(line);
 
-  if (focused) {
+  // Where the replacements lie; nothing to show in a document the person has left.
+  FieldRanges out{run.field, {}};
+  if (!run.left)
+    for (const auto& place : run.placed)
+      if (place) out.ranges.push_back(*place);
+  run.results.push_back(std::move(out));
+
+  if (run.focused && !run.left && field == run.field) {
+    // The store knows the text the fixes were made for: only those written before anyone else
+    // changed it carry over; what the others wrote is checked again from the new text.
+    if (run.othersEdited) fixed.resize(run.carried);
     carryOver(fixed);
-    if (field == target) fieldChanged(field);
+    // The field is followed once for all its fixes: its new text, its lists and their marks.
+    auto follow = run.follow ? run.follow : field;
+    run.follow.reset();
+    run.following = true;
+    fieldChanged(follow);
+    run.following = false;
   }
 
-  // Where each written replacement lies once every fix before it in the text has changed the
-  // length of what precedes it.
-  FieldRanges out{target, {}};
-  for (const Suggestion& s : fixed) {
-    std::int64_t location = s.range.location;
-    for (const Suggestion& t : fixed)
-      if (t.range.location < s.range.location)
-        location += static_cast<std::int64_t>(t.replacement.size()) - t.range.length;
-    out.ranges.push_back(CFRange{location, static_cast<std::int64_t>(s.replacement.size())});
+  if (!run.left && ++run.target < run.targets.size() && fixAll_ == keep) {
+    startTarget(run);
+    scheduleFixAllStep();
+    return;
   }
-  return out;
+  finishFixAll();
+}
+
+bool EveryAppChecker::fixAllHolds(const std::shared_ptr<FocusedField>& newField) {
+  if (!fixAll_ || fixAll_->following || fixAll_->left) return false;
+  if (field && newField && field->element == newField->element) {
+    fixAll_->follow = newField;
+    return true;
+  }
+  stopFixAll();
+  return false;
+}
+
+void EveryAppChecker::stopFixAll() {
+  auto keep = fixAll_;
+  if (!keep) return;
+  FixAllRun& run = *keep;
+  const auto left = static_cast<std::int64_t>(run.order.size() - run.next);
+  if (left > 0) run.counts["stopped"] += left;
+  run.next = run.order.size();
+  run.left = true;
+  run.follow.reset();
+  for (auto& r : run.results) r.ranges.clear();
+  finishTarget(run);
+}
+
+void EveryAppChecker::finishFixAll() {
+  auto run = std::move(fixAll_);
+  fixAll_.reset();
+  if (!run) return;
+  if (!run->left) {
+    // Asked for while other pages were written.
+    if (run->follow && field && run->follow->element == field->element) fieldChanged(run->follow);
+    if (run->otherField) refreshPages(true);
+  }
+  if (run->done) run->done(std::move(run->results));
 }
 
 }  // namespace tessaly

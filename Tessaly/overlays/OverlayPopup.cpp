@@ -128,14 +128,20 @@ void OverlayController::popupAction(const std::string& action, const std::option
     props["badge"] = "full";
     props["count"] = static_cast<std::int64_t>(items.size());
     checker->track("fix_all_clicked", props);
-    auto results = checker->applyAll(listPage);
-    std::erase_if(results, [](const EveryAppChecker::FieldRanges& r) { return r.ranges.empty(); });
+    auto group = listPage;
+    // The list goes at once; the fixes are written over the next moments and then flashed.
     closePopup();
-    if (results.empty()) {
-      say("[every-app] flash: nothing fixed to show");
-      return;
-    }
-    for (auto& r : results) flash(r.field, r.ranges);
+    std::weak_ptr<OverlayController> weak = weak_from_this();
+    checker->applyAll(group, [weak](std::vector<EveryAppChecker::FieldRanges> results) {
+      auto me = weak.lock();
+      if (!me || me->stopped_) return;
+      std::erase_if(results, [](const EveryAppChecker::FieldRanges& r) { return r.ranges.empty(); });
+      if (results.empty()) {
+        me->say("[every-app] flash: nothing fixed to show");
+        return;
+      }
+      for (auto& r : results) me->flash(r.field, r.ranges);
+    });
     return;
   }
   if (action == "close") {

@@ -28,19 +28,17 @@ using foundation::CFIndex;
 
 namespace {
 
-// The part of the characters [start, end) of `text` that a replacement really changes: what
-// the two begin and end with alike stays, cut only between whole characters.
+// The part of the selected characters [start, end), whose text is `selected`, that a
+// replacement really changes: what the two begin and end with alike stays, cut only between
+// whole characters.
 struct Edit {
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::u16string inserted;
 };
 
-Edit changedPart(const std::u16string& text, std::int64_t start, std::int64_t end,
+Edit changedPart(std::u16string_view selected, std::int64_t start, std::int64_t end,
                  const std::u16string& replacement) {
-  auto from = static_cast<std::size_t>(toUnits(text, start));
-  auto to = static_cast<std::size_t>(toUnits(text, end));
-  std::u16string_view selected(text.data() + from, to - from);
   auto isHigh = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
   auto isLow = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
   std::size_t prefix = 0;
@@ -618,22 +616,24 @@ class AtspiBackend final : public detail::Backend {
     auto s = settable(c, n, name);
     if (s.error != kAXErrorSuccess) return s.error;
     if (!s.settable) return kAXErrorAttributeUnsupported;
-    // What is read around a write of ours (a selection made for it, then the text written) is
-    // read afresh, never taken from what was kept.
-    textWritten(n);
-    auto text = textOf(c, n);
-    if (c.failed()) return c.error();
     if (name == "AXSelectedTextRange") {
+      // A selection changes no text: the kept text (dropped on every change the application
+      // tells of) converts its offsets, and reading a long document again for each selection
+      // would cost more than the whole write.
       auto r = value.range();
       if (!r) return kAXErrorIllegalArgument;
-      auto size = static_cast<CFIndex>(text.size());
+      auto text = wholeText(c, n);
+      if (!text) return c.failed() ? c.error() : kAXErrorCannotComplete;
+      auto size = static_cast<CFIndex>(text->text.size());
       CFIndex location = std::clamp<CFIndex>(r->location, 0, size);
       CFIndex length = std::clamp<CFIndex>(r->length, 0, size - location);
-      auto [start, end] = toCharacterRange(text, location, length);
+      auto [start, end] = text->characterRange(location, length);
       return select(c, n, start, end);
     }
     auto given = value.string();
     if (!given) return kAXErrorIllegalArgument;
+    // Whatever is read after a write of ours is read afresh, never taken from what was kept.
+    textWritten(n);
     // The bus carries well-formed UTF-8 only; a lone surrogate goes as U+FFFD.
     auto utf8 = foundation::strictUTF8(foundation::fromUTF16(*given));
     if (name == "AXValue")
@@ -641,9 +641,21 @@ class AtspiBackend final : public detail::Backend {
                                    g_variant_new("(s)", utf8.c_str()), "(b)"));
     auto [start, end] = selectionOf(c, n);
     if (c.failed()) return c.error();
+    // What is written over is read as the application holds it now: the selected characters
+    // only, not the whole text again.
+    std::u16string selected;
+    if (end > start) {
+      auto reply =
+          c.method(n.bus, n.path, kText, "GetText",
+                   g_variant_new("(ii)", static_cast<gint32>(start), static_cast<gint32>(end)), "(s)");
+      if (!reply) return c.error();
+      const char* part = nullptr;
+      g_variant_get(reply.get(), "(&s)", &part);
+      selected = foundation::toUTF16(part ? part : "");
+    }
     // Only what differs is deleted and inserted: editors take each edit over the bus as one
     // step of their undo, so a fix that only adds or only removes letters is undone at once.
-    auto edit = changedPart(text, start, end, foundation::toUTF16(utf8));
+    auto edit = changedPart(selected, start, end, foundation::toUTF16(utf8));
     if (edit.end > edit.start) {
       auto e = boolReply(
           c, c.method(n.bus, n.path, kEditableText, "DeleteText",
@@ -659,11 +671,18 @@ class AtspiBackend final : public detail::Backend {
                                      "(b)"));
       if (e != kAXErrorSuccess) return e;
     }
-    // The caret ends after the inserted text, as typing leaves it.
+    // The caret ends after the inserted text, as typing leaves it. Most editors leave it there
+    // already; placing it again would scroll their view to it, so it is placed only when not.
     auto inserted = toCharacters(foundation::toUTF16(utf8), static_cast<std::int64_t>(utf8.size()));
-    auto caret = c.method(n.bus, n.path, kText, "SetCaretOffset",
-                          g_variant_new("(i)", static_cast<gint32>(start + inserted)), "(b)");
-    if (!caret && c.error() != kAXErrorCannotComplete) c.forgive();
+    auto wanted = static_cast<gint32>(start + inserted);
+    auto now = c.property(n.bus, n.path, kText, "CaretOffset");
+    bool there = now && g_variant_is_of_type(now.get(), G_VARIANT_TYPE_INT32) &&
+                 g_variant_get_int32(now.get()) == wanted;
+    if (!now && c.error() != kAXErrorCannotComplete) c.forgive();
+    if (!there && !c.failed()) {
+      auto caret = c.method(n.bus, n.path, kText, "SetCaretOffset", g_variant_new("(i)", wanted), "(b)");
+      if (!caret && c.error() != kAXErrorCannotComplete) c.forgive();
+    }
     return c.failed() ? c.error() : kAXErrorSuccess;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CheckerFixture.h"
+#include "every-app/TextRanges.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/sim/Keyboard.h"
 
@@ -180,7 +181,7 @@ TEST_F(CheckerFixesTest, FixAllWritesFromTheEndBackwardsInAStableOrder) {
                           fix("c", 20, 1, u"c", u"C")};
   checker->otherPages.clear();
   checker->documentPages.clear();
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   EXPECT_EQ(writes(), (Strings{"b@20+1>B", "c@20+1>C", "a@5+1>A"}));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].field, held);
@@ -193,7 +194,7 @@ TEST_F(CheckerFixesTest, FixAllWritesFromTheEndBackwardsInAStableOrder) {
 TEST_F(CheckerFixesTest, FixAllRanges) {
   checker->suggestions = {fix("first", 10, 3, u"abc", u"vwxyz"), fix("second", 30, 2, u"de", u"")};
   checker->otherPages.clear();
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].ranges, (std::vector<CFRange>{{32, 0}, {10, 5}}));
 }
@@ -205,7 +206,7 @@ TEST_F(CheckerFixesTest, AFailedWriteStopsFixAll) {
                      {WriteResult::failed, "landed 1 late, repair failed",
                       [](FocusedField& field) { field.selectNote = "selection check ran out of time"; }}};
   resetErrorReports();
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   EXPECT_EQ(writes().size(), 2u);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].ranges, (std::vector<CFRange>{{40, 1}}));
@@ -229,7 +230,7 @@ TEST_F(CheckerFixesTest, ChangedAndWrongWritesDoNotStopFixAll) {
                           fix("s3", 10, 1, u"a", u"b")};
   fields->results = {{WriteResult::changed, std::nullopt, nullptr},
                      {WriteResult::wrong, std::nullopt, nullptr}};
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   EXPECT_EQ(writes().size(), 3u);
   EXPECT_EQ(results[0].ranges, (std::vector<CFRange>{{10, 1}}));
   EXPECT_EQ(json(pf::Value(*find(takeCalls(), "outcome"))), R"([["s3"],"fixed_all"])");
@@ -238,7 +239,7 @@ TEST_F(CheckerFixesTest, ChangedAndWrongWritesDoNotStopFixAll) {
 TEST_F(CheckerFixesTest, NothingWrittenStillGivesTheFieldAndCarriesOverNothing) {
   fields->results = {{WriteResult::changed, std::nullopt, nullptr}};
   checker->otherPages.clear();
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].ranges.empty());
   auto calls = takeCalls();
@@ -252,11 +253,11 @@ TEST_F(CheckerFixesTest, FixAllOfABadgeGroupWritesItsPagesAndReadsThemAgain) {
       {other, Kind::cell, true, u"Third page.", {fix("q", 0, 5, u"Third", u"3rd")}});
   checker->badgeGroups = {{1, 9, 0}};
 
-  EXPECT_TRUE(checker->applyAll(1).empty());  // no such group: nothing at all
+  EXPECT_TRUE(fixAll(1).value().empty());  // no such group: nothing at all
   EXPECT_TRUE(writes().empty());
   EXPECT_TRUE(takeCalls().empty());
 
-  auto results = checker->applyAll(0);
+  auto results = fixAll(0).value();
   EXPECT_EQ(writes(), (Strings{"Third@0+5>3rd", "Another@0+7>One more"}));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].field, other);
@@ -274,7 +275,7 @@ TEST_F(CheckerFixesTest, FixAllOfABadgeGroupWritesItsPagesAndReadsThemAgain) {
 TEST_F(CheckerFixesTest, FixAllOfTheFieldsBadgeWithOnlyItsPartsHavingFixes) {
   checker->suggestions.clear();
   checker->focusedParts = {0};
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   EXPECT_EQ(writes(), Strings{"Another@0+7>One more"});
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].field, page);
@@ -282,13 +283,13 @@ TEST_F(CheckerFixesTest, FixAllOfTheFieldsBadgeWithOnlyItsPartsHavingFixes) {
 
   // No suggestions anywhere: nothing is written or read.
   checker->otherPages.clear();
-  EXPECT_TRUE(checker->applyAll(std::nullopt).empty());
+  EXPECT_TRUE(fixAll(std::nullopt).value().empty());
   EXPECT_TRUE(takeCalls().empty());
 }
 
 TEST_F(CheckerFixesTest, FixAllOfTheFieldAndItsPartsTogether) {
   checker->focusedParts = {0};
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].field, held);
   EXPECT_EQ(results[1].field, page);
@@ -436,14 +437,14 @@ TEST_F(LiveFixesTest, FixAllWritesEveryFixOnceAndAStaleRunNothing) {
   auto live = follow(u"Teh cat saw teh dog.", {{0, 3, u"The"}, {12, 3, u"the"}});
   ASSERT_EQ(checker->suggestions.size(), 2u);
   auto offered = checker->suggestions;
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].ranges.size(), 2u);
   EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
   EXPECT_TRUE(checker->suggestions.empty());
   // The same fixes again, as a list that was not rebuilt would offer them.
   checker->suggestions = offered;
-  results = checker->applyAll(std::nullopt);
+  results = fixAll(std::nullopt).value();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].ranges.empty());
   EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
@@ -482,7 +483,7 @@ TEST_F(LiveFixesTest, TheCaretAndSelectionGoBackWhereThePersonHadThem) {
     live.store->setSelection(c.had);
     CFRange after = c.after;
     if (c.all) {
-      checker->applyAll(std::nullopt);
+      fixAll(std::nullopt).value();
       EXPECT_EQ(pf::fromUTF16(live.store->text()), "The cat saw the dog and one bird.") << c.name;
       // "a" became "one" before the end.
       if (c.had.location == 31) after.location = 33;
@@ -515,7 +516,7 @@ TEST_F(LiveFixesTest, FixAllByPastesLeavesTheUsersPasteboard) {
         if (name == "AXSelectedText") return platform::ax::kAXErrorSuccess;
         return std::nullopt;
       });
-  auto results = checker->applyAll(std::nullopt);
+  auto results = fixAll(std::nullopt).value();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].ranges.size(), 3u);
   EXPECT_EQ(live.store->text(), u"The cat saw the dog and the bird.");
@@ -523,6 +524,157 @@ TEST_F(LiveFixesTest, FixAllByPastesLeavesTheUsersPasteboard) {
   clock->advance(1);
   ASSERT_EQ(board->pasteboardItems().size(), 1u);
   EXPECT_EQ(board->stringForType(ak::NSPasteboardTypeString), u"user secret");
+}
+
+// Fix-all writes one fix per turn of the main queue. What the person (or the application)
+// does between two writes: the fixes still to write follow their words or are left alone,
+// never written into the wrong place, and what the person typed stays where they typed it.
+TEST_F(LiveFixesTest, WhatThePersonTypesDuringFixAllStaysAndTheRestFollowsIt) {
+  const std::u16string text = u"Teh cat sat. I saw teh dog and teh bird.";
+  struct Case {
+    const char* name;
+    // Typed after the first write (the last fix in the text): where, what it replaces, what.
+    CFRange at;
+    std::u16string typed;
+    std::u16string after;
+    // The counts of the run's log line.
+    const char* counts;
+  } cases[] = {
+      {"typed at the end",
+       {40, 0},
+       u" Yes.",
+       u"The cat sat. I saw the dog and the bird. Yes.",
+       R"(["direct": 3])"},
+      {"typed at the start",
+       {0, 0},
+       u"Oh, ",
+       u"Oh, The cat sat. I saw the dog and the bird.",
+       R"(["direct": 3])"},
+      // The word of a fix still to write was changed by the person: it is left as they made it.
+      {"typed over a word still to fix",
+       {19, 3},
+       u"a",
+       u"The cat sat. I saw a dog and the bird.",
+       R"(["changed": 1, "direct": 2])"},
+      // A sentence the person is editing is theirs: its fixes made for the old words are not
+      // written; the other sentence's are, where its words now are.
+      {"typed into the sentence of a fix still to write",
+       {26, 0},
+       u" barking",
+       u"The cat sat. I saw teh dog barking and the bird.",
+       R"(["changed": 1, "direct": 2])"},
+      // Only a click: the caret stays where the person put it.
+      {"a click into the first sentence",
+       {8, 0},
+       u"",
+       u"The cat sat. I saw the dog and the bird.",
+       R"(["direct": 3])"},
+      // An edit over a word already fixed leaves the rest to write where it was.
+      {"typed over the fixed word",
+       {31, 3},
+       u"one",
+       u"The cat sat. I saw the dog and one bird.",
+       R"(["direct": 3])"},
+  };
+  for (auto& c : cases) {
+    // The last case's text changed: the checks that brought are not this case's.
+    takeChecks();
+    auto live = follow(text, {{0, 3, u"The"}, {19, 3, u"the"}, {31, 3, u"the"}});
+    ASSERT_EQ(checker->suggestions.size(), 3u) << c.name;
+    live.store->setSelection({40, 0});
+    takeLines();
+    std::optional<std::vector<EveryAppChecker::FieldRanges>> done;
+    checker->applyAll(std::nullopt,
+                      [&](std::vector<EveryAppChecker::FieldRanges> r) { done = std::move(r); });
+    // The first turn writes the last fix; then the person types, and their caret is after it.
+    bool typed = false;
+    pf::mainAsync([&] {
+      typed = live.store->text() == u"Teh cat sat. I saw teh dog and the bird.";
+      live.store->replace(c.at, c.typed);
+      live.store->setSelection({c.at.location + static_cast<std::int64_t>(c.typed.size()), 0});
+    });
+    clock->runPending();
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_TRUE(typed) << c.name << ": the person typed after the first write only";
+    EXPECT_EQ(pf::fromUTF16(live.store->text()), pf::fromUTF16(c.after)) << c.name;
+    // The person's caret is after what they typed, moved by the fixes written before it.
+    const std::u16string& shown = c.after;
+    const std::u16string mark = c.typed;
+    auto caret =
+        mark.empty()
+            ? c.at.location
+            : static_cast<std::int64_t>(
+                  shown.find(mark, static_cast<std::size_t>(std::max<std::int64_t>(0, c.at.location - 2))) +
+                  mark.size());
+    EXPECT_EQ(live.store->selection(), (CFRange{caret, 0})) << c.name;
+    auto logged = takeLines();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        std::string("[every-app] fixed all in com.example.notes: ") + c.counts),
+              logged.end())
+        << c.name;
+    // Every flashed range holds a replacement of the text as it is now.
+    ASSERT_EQ(done->size(), 1u) << c.name;
+    for (const CFRange& r : (*done)[0].ranges) {
+      auto shown = substring(live.store->text(), r);
+      EXPECT_TRUE(shown == u"The" || shown == u"the") << c.name << " at " << r.location;
+    }
+    clock->advance(1);
+  }
+}
+
+TEST_F(LiveFixesTest, DuringFixAllTheFieldIsFollowedOnceAtTheEnd) {
+  auto live = follow(u"Teh cat saw teh dog.", {{0, 3, u"The"}, {12, 3, u"the"}});
+  ASSERT_EQ(checker->suggestions.size(), 2u);
+  int updatesBefore = updates;
+  std::optional<std::vector<EveryAppChecker::FieldRanges>> done;
+  checker->applyAll(std::nullopt, [&](std::vector<EveryAppChecker::FieldRanges> r) { done = std::move(r); });
+  EXPECT_TRUE(checker->fixingAll());
+  // The engine tells of the change (a new object for the same field) between the writes: the
+  // lists are not rebuilt for it meanwhile.
+  int updatesMeanwhile = -1;
+  pf::mainAsync([&] {
+    checker->fieldChanged(focused(live));
+    updatesMeanwhile = updates;
+  });
+  // Another fix-all while this one is out writes nothing and gives nothing.
+  std::optional<std::vector<EveryAppChecker::FieldRanges>> second;
+  checker->applyAll(std::nullopt,
+                    [&](std::vector<EveryAppChecker::FieldRanges> r) { second = std::move(r); });
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+  clock->runPending();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(checker->fixingAll());
+  EXPECT_EQ(updatesMeanwhile, updatesBefore);
+  EXPECT_EQ(updates, updatesBefore + 1);
+  EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
+  EXPECT_TRUE(checker->suggestions.empty());
+  EXPECT_EQ((*done)[0].ranges.size(), 2u);
+}
+
+TEST_F(LiveFixesTest, LeavingTheFieldDuringFixAllStopsIt) {
+  auto live =
+      follow(u"Teh cat saw teh dog and teh bird.", {{0, 3, u"The"}, {12, 3, u"the"}, {24, 3, u"the"}});
+  ASSERT_EQ(checker->suggestions.size(), 3u);
+  auto other = plain(u"Another field.", "com.example.mail");
+  takeLines();
+  takeCalls();
+  std::optional<std::vector<EveryAppChecker::FieldRanges>> done;
+  checker->applyAll(std::nullopt, [&](std::vector<EveryAppChecker::FieldRanges> r) { done = std::move(r); });
+  pf::mainAsync([&] { checker->fieldChanged(focused(other)); });
+  clock->runPending();
+  ASSERT_TRUE(done);
+  // One fix was written before the person went to the other field; the rest were not tried.
+  EXPECT_EQ(live.store->text(), u"Teh cat saw teh dog and the bird.");
+  auto logged = takeLines();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      R"([every-app] fixed all in com.example.notes: ["direct": 1, "stopped": 2])"),
+            logged.end());
+  // Nothing flashes in a field left behind, and the store was not told of the old field's fixes
+  // once it followed the new one.
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_TRUE((*done)[0].ranges.empty());
+  EXPECT_EQ(checker->field->element, focused(other)->element);
 }
 
 }  // namespace

@@ -273,6 +273,17 @@ class CheckerTest : public ::testing::Test {
     checker->onUpdate = [this] { ++updates; };
   }
 
+  // Fix-all as the popup starts it, with the main queue run until the run is done: what it
+  // gave (none when it never ended).
+  std::optional<std::vector<EveryAppChecker::FieldRanges>> fixAll(std::optional<std::int64_t> group,
+                                                                  int turns = 100000) {
+    std::optional<std::vector<EveryAppChecker::FieldRanges>> got;
+    checker->applyAll(group,
+                      [&](std::vector<EveryAppChecker::FieldRanges> results) { got = std::move(results); });
+    for (int i = 0; i < turns && !got; ++i) clock->runPending();
+    return got;
+  }
+
   // A plain field of its own, and a FocusedField made for it.
   SimField plain(std::u16string text, std::string bundleID = "com.example.notes") {
     return makePlainTextArea(*desktop, std::move(text), std::move(bundleID));

@@ -93,7 +93,10 @@ TEST_F(CheckerRoadDisplayTest, ATypedTextIsCheckedAndItsFixesWrittenBack) {
   EXPECT_GT(updates, 0);
 
   // Fix all: written from the end backwards, into the other application.
-  auto written = checker->applyAll(std::nullopt);
+  std::optional<std::vector<EveryAppChecker::FieldRanges>> done;
+  checker->applyAll(std::nullopt, [&](std::vector<EveryAppChecker::FieldRanges> results) { done = results; });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return done.has_value(); }, 60)) << joined();
+  auto written = *done;
   EXPECT_EQ(notes.store->text(), u"They have a cat. It sleeps in the sun.");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].ranges.size(), 2u);

@@ -113,6 +113,9 @@ TEST_F(PopupTest, FixAllWritesTheListedBadgeAndFlashes) {
   controller->openList(std::nullopt);
   takeLines();
   pageSays(controller->popup, {{"action", "fixAll"}});
+  // The list closes at once; the fixes are written one per turn of the main queue.
+  EXPECT_EQ(controller->popupView, "");
+  clock->advance(0);
   auto events = takeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "fix_all_clicked");
@@ -129,6 +132,7 @@ TEST_F(PopupTest, FixAllWritesTheListedBadgeAndFlashes) {
   controller->openList(std::nullopt);
   takeLines();
   pageSays(controller->popup, {{"action", "fixAll"}});
+  clock->advance(0);
   auto got = takeLines();
   EXPECT_NE(std::find(got.begin(), got.end(), "[every-app] flash: nothing fixed to show"), got.end());
   EXPECT_EQ(controller->popupView, "");
