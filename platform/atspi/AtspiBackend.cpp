@@ -671,15 +671,23 @@ class AtspiBackend final : public detail::Backend {
                                      "(b)"));
       if (e != kAXErrorSuccess) return e;
     }
-    // The caret ends after the inserted text, as typing leaves it. Most editors leave it there
-    // already; placing it again would scroll their view to it, so it is placed only when not.
+    // The caret ends after the inserted text, as typing leaves it, with nothing selected. Most
+    // editors have it there already (what was selected may still be); placing it again would
+    // scroll their view to it, so it is placed only when not, and a selection left is dropped.
     auto inserted = toCharacters(foundation::toUTF16(utf8), static_cast<std::int64_t>(utf8.size()));
     auto wanted = static_cast<gint32>(start + inserted);
     auto now = c.property(n.bus, n.path, kText, "CaretOffset");
     bool there = now && g_variant_is_of_type(now.get(), G_VARIANT_TYPE_INT32) &&
                  g_variant_get_int32(now.get()) == wanted;
     if (!now && c.error() != kAXErrorCannotComplete) c.forgive();
-    if (!there && !c.failed()) {
+    if (there) {
+      auto count = c.method(n.bus, n.path, kText, "GetNSelections", nullptr, "(i)");
+      gint32 selections = 0;
+      if (count) g_variant_get(count.get(), "(i)", &selections);
+      for (gint32 i = selections - 1; i >= 0; --i)
+        c.method(n.bus, n.path, kText, "RemoveSelection", g_variant_new("(i)", i), "(b)");
+      if (c.error() != kAXErrorCannotComplete) c.forgive();
+    } else if (!c.failed()) {
       auto caret = c.method(n.bus, n.path, kText, "SetCaretOffset", g_variant_new("(i)", wanted), "(b)");
       if (!caret && c.error() != kAXErrorCannotComplete) c.forgive();
     }
