@@ -2,10 +2,12 @@
 // and the small relays (usage events, event properties, outcomes, the store's status flags).
 #include "overlays/EveryAppChecker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "every-app/ChatApps.h"
 #include "overlays/EveryAppCheckerValues.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -256,10 +258,27 @@ void EveryAppChecker::send() {
 
 void EveryAppChecker::received(const pf::Object& message) {
   auto answer = store->invoke("received", {pf::Value(message)});
-  if (answer && answer->toBool()) rebuild();
+  if (answer && answer->toBool()) rebuildForAnswers();
+}
+
+// A long document's sentences are answered many a second, and the runtime hands over all the
+// answers that came meanwhile in one go. Each goes into the store at once, but the lists are
+// rebuilt and the overlays refreshed once for them all: a rebuild per answer kept the main
+// loop from answering anything else, the screen from being drawn, and left later answers
+// (the sentence just typed among them) waiting behind the earlier ones.
+void EveryAppChecker::rebuildForAnswers() {
+  if (answersRebuild) return;
+  double wait = std::max(0.0, lastRebuild + ANSWERS_REBUILT_EVERY - pf::clock().uptime());
+  std::weak_ptr<EveryAppChecker> weak = weak_from_this();
+  answersRebuild = pf::mainAsyncAfter(wait, [weak] {
+    if (auto self = weak.lock()) self->rebuild();
+  });
 }
 
 void EveryAppChecker::rebuild() {
+  if (answersRebuild) answersRebuild->cancel();
+  answersRebuild.reset();
+  lastRebuild = pf::clock().uptime();
   pf::Array hidden = codeSpans();
   if (field && NATIVE_CHAT_APPS().count(field->bundleID) > 0) {
     // In a chat composer the word being typed at the caret (a mention, a picker's query) is

@@ -144,6 +144,10 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   // The document questions (FocusedField's own answers unless a test gave others).
   const std::shared_ptr<EveryAppCheckerFields> fields;
 
+  // Answers rebuild the lists at most this often (seconds); one that comes after a quiet
+  // spell is rebuilt for on the next turn of the main loop.
+  static constexpr double ANSWERS_REBUILT_EVERY = 0.05;
+
  private:
   struct Left {
     SentenceStore::JSValue entry;
@@ -163,6 +167,9 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   void received(const platform::foundation::Object& message);
   void send();
   void rebuild();
+  // A rebuild for answers that came in: once for all the answers of a burst (see
+  // ANSWERS_REBUILT_EVERY), cancelled by any rebuild that comes first.
+  void rebuildForAnswers();
   platform::foundation::Array codeSpans();
   platform::foundation::Array tokensOf(const std::vector<AXUIElement>& elements);
 
@@ -177,6 +184,9 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   std::optional<std::u16string> checkedText(const std::shared_ptr<FocusedField>& of) const;
   FieldRanges applyAll(const std::vector<Suggestion>& fixes, const std::shared_ptr<FocusedField>& target,
                        bool focused);
+
+  std::shared_ptr<platform::foundation::WorkItem> answersRebuild;
+  double lastRebuild = -1e9;
 };
 
 }  // namespace tessaly
