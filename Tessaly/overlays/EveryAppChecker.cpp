@@ -30,6 +30,13 @@ bool contains(const std::vector<AXUIElement>& elements, const AXUIElement& eleme
 
 pf::Value span(std::int64_t start, std::int64_t end) { return pf::Array{start, end}; }
 
+bool sameSuggestions(const std::vector<Suggestion>& a, const std::vector<Suggestion>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Suggestion& x, const Suggestion& y) {
+    return x.id == y.id && x.range == y.range && x.original == y.original && x.replacement == y.replacement &&
+           x.before == y.before && x.after == y.after;
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<EveryAppChecker> EveryAppChecker::make(std::shared_ptr<ExtensionRuntime> runtime,
@@ -89,6 +96,7 @@ void EveryAppChecker::fieldChanged(std::shared_ptr<FocusedField> newField) {
     focusedParts.clear();
     badgeGroups.clear();
     documentPages.clear();
+    told.reset();
     if (onUpdate) onUpdate();
     return;
   }
@@ -271,11 +279,11 @@ void EveryAppChecker::rebuildForAnswers() {
   double wait = std::max(0.0, lastRebuild + ANSWERS_REBUILT_EVERY - pf::clock().uptime());
   std::weak_ptr<EveryAppChecker> weak = weak_from_this();
   answersRebuild = pf::mainAsyncAfter(wait, [weak] {
-    if (auto self = weak.lock()) self->rebuild();
+    if (auto self = weak.lock()) self->rebuild(true);
   });
 }
 
-void EveryAppChecker::rebuild() {
+void EveryAppChecker::rebuild(bool forAnswers) {
   if (answersRebuild) answersRebuild->cancel();
   answersRebuild.reset();
   lastRebuild = pf::clock().uptime();
@@ -308,6 +316,19 @@ void EveryAppChecker::rebuild() {
         if (auto s = SentenceStore::suggestion(item)) otherPages[i].suggestions.push_back(std::move(*s));
   }
 
+  // Most answers of a long document find nothing, or find something far from what is shown:
+  // when the field's suggestions and the status are what the overlays were told last, they
+  // have nothing to show anew (their own timer follows the field meanwhile).
+  // Other rebuilds tell them in any case, and the next rebuild for answers too.
+  if (!forAnswers || !otherPages.empty()) {
+    told.reset();
+  } else {
+    Told now{suggestions, checking(), unavailable()};
+    bool unchanged = told && told->checking == now.checking && told->unavailable == now.unavailable &&
+                     sameSuggestions(told->suggestions, now.suggestions);
+    told = std::move(now);
+    if (unchanged) return;
+  }
   if (onUpdate) onUpdate();
 }
 

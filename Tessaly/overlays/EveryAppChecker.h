@@ -166,7 +166,9 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   void summarizeChecks();
   void received(const platform::foundation::Object& message);
   void send();
-  void rebuild();
+  // `forAnswers`: the rebuild for answers that came in, which tells the overlays only when it
+  // changed what they show.
+  void rebuild(bool forAnswers = false);
   // A rebuild for answers that came in: once for all the answers of a burst (see
   // ANSWERS_REBUILT_EVERY), cancelled by any rebuild that comes first.
   void rebuildForAnswers();
@@ -187,6 +189,13 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
 
   std::shared_ptr<platform::foundation::WorkItem> answersRebuild;
   double lastRebuild = -1e9;
+  // What the overlays were last told of: the field's suggestions and the two status flags.
+  struct Told {
+    std::vector<Suggestion> suggestions;
+    bool checking = false;
+    bool unavailable = false;
+  };
+  std::optional<Told> told;
 };
 
 }  // namespace tessaly
