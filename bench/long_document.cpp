@@ -466,11 +466,13 @@ int main() {
   double toUnderline = -1;
   std::string text = view.text();
   auto at = text.rfind("teh");
-  std::optional<Word> typed = at == std::string::npos ? std::nullopt : wordIn(view, "teh", at);
-  if (typed) {
+  if (at != std::string::npos) {
+    // The word's place is asked each time: the editor may scroll the new line into view only
+    // after the keys, and the underline counts where the word is then.
     waitUntil(
         [&] {
-          if (!underlined(screen.grab(), typed->box)) return false;
+          auto typed = wordIn(view, "teh", at);
+          if (!typed || !underlined(screen.grab(), typed->box)) return false;
           toUnderline = secondsSince(lastKey);
           return true;
         },

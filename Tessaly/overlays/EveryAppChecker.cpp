@@ -2,10 +2,12 @@
 // and the small relays (usage events, event properties, outcomes, the store's status flags).
 #include "overlays/EveryAppChecker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "every-app/ChatApps.h"
 #include "overlays/EveryAppCheckerValues.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -27,6 +29,13 @@ bool contains(const std::vector<AXUIElement>& elements, const AXUIElement& eleme
 }
 
 pf::Value span(std::int64_t start, std::int64_t end) { return pf::Array{start, end}; }
+
+bool sameSuggestions(const std::vector<Suggestion>& a, const std::vector<Suggestion>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Suggestion& x, const Suggestion& y) {
+    return x.id == y.id && x.range == y.range && x.original == y.original && x.replacement == y.replacement &&
+           x.before == y.before && x.after == y.after;
+  });
+}
 
 }  // namespace
 
@@ -89,6 +98,7 @@ void EveryAppChecker::fieldChanged(std::shared_ptr<FocusedField> newField) {
     focusedParts.clear();
     badgeGroups.clear();
     documentPages.clear();
+    told.reset();
     if (onUpdate) onUpdate();
     return;
   }
@@ -258,10 +268,27 @@ void EveryAppChecker::send() {
 
 void EveryAppChecker::received(const pf::Object& message) {
   auto answer = store->invoke("received", {pf::Value(message)});
-  if (answer && answer->toBool()) rebuild();
+  if (answer && answer->toBool()) rebuildForAnswers();
 }
 
-void EveryAppChecker::rebuild() {
+// A long document's sentences are answered many a second, and the runtime hands over all the
+// answers that came meanwhile in one go. Each goes into the store at once, but the lists are
+// rebuilt and the overlays refreshed once for them all: a rebuild per answer kept the main
+// loop from answering anything else, the screen from being drawn, and left later answers
+// (the sentence just typed among them) waiting behind the earlier ones.
+void EveryAppChecker::rebuildForAnswers() {
+  if (answersRebuild) return;
+  double wait = std::max(0.0, lastRebuild + ANSWERS_REBUILT_EVERY - pf::clock().uptime());
+  std::weak_ptr<EveryAppChecker> weak = weak_from_this();
+  answersRebuild = pf::mainAsyncAfter(wait, [weak] {
+    if (auto self = weak.lock()) self->rebuild(true);
+  });
+}
+
+void EveryAppChecker::rebuild(bool forAnswers) {
+  if (answersRebuild) answersRebuild->cancel();
+  answersRebuild.reset();
+  lastRebuild = pf::clock().uptime();
   pf::Array hidden = codeSpans();
   if (field && NATIVE_CHAT_APPS().count(field->bundleID) > 0) {
     // In a chat composer the word being typed at the caret (a mention, a picker's query) is
@@ -291,6 +318,19 @@ void EveryAppChecker::rebuild() {
         if (auto s = SentenceStore::suggestion(item)) otherPages[i].suggestions.push_back(std::move(*s));
   }
 
+  // Most answers of a long document find nothing, or find something far from what is shown:
+  // when the field's suggestions and the status are what the overlays were told last, they
+  // have nothing to show anew (their own timer follows the field meanwhile).
+  // Other rebuilds tell them in any case, and the next rebuild for answers too.
+  if (!forAnswers || !otherPages.empty()) {
+    told.reset();
+  } else {
+    Told now{suggestions, checking(), unavailable()};
+    bool unchanged = told && told->checking == now.checking && told->unavailable == now.unavailable &&
+                     sameSuggestions(told->suggestions, now.suggestions);
+    told = std::move(now);
+    if (unchanged) return;
+  }
   if (onUpdate) onUpdate();
 }
 

@@ -149,6 +149,10 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   // The document questions (FocusedField's own answers unless a test gave others).
   const std::shared_ptr<EveryAppCheckerFields> fields;
 
+  // Answers rebuild the lists at most this often (seconds); one that comes after a quiet
+  // spell is rebuilt for on the next turn of the main loop.
+  static constexpr double ANSWERS_REBUILT_EVERY = 0.05;
+
  private:
   struct Left {
     SentenceStore::JSValue entry;
@@ -167,7 +171,12 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   void summarizeChecks();
   void received(const platform::foundation::Object& message);
   void send();
-  void rebuild();
+  // `forAnswers`: the rebuild for answers that came in, which tells the overlays only when it
+  // changed what they show.
+  void rebuild(bool forAnswers = false);
+  // A rebuild for answers that came in: once for all the answers of a burst (see
+  // ANSWERS_REBUILT_EVERY), cancelled by any rebuild that comes first.
+  void rebuildForAnswers();
   platform::foundation::Array codeSpans();
   platform::foundation::Array tokensOf(const std::vector<AXUIElement>& elements);
 
@@ -193,6 +202,16 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   // While a run writes into the field, a follow of the same field waits for its end (true);
   // another field, or none, ends the run.
   bool fixAllHolds(const std::shared_ptr<FocusedField>& newField);
+
+  std::shared_ptr<platform::foundation::WorkItem> answersRebuild;
+  double lastRebuild = -1e9;
+  // What the overlays were last told of: the field's suggestions and the two status flags.
+  struct Told {
+    std::vector<Suggestion> suggestions;
+    bool checking = false;
+    bool unavailable = false;
+  };
+  std::optional<Told> told;
 };
 
 }  // namespace tessaly

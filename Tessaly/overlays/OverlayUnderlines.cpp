@@ -142,7 +142,8 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   }
 
   underlineArea = A;
-  underlineWindow->setFrame(A, false);
+  // Set again to the same frame, the window would be shaped and painted anew.
+  if (underlineWindow->frame() != A) underlineWindow->setFrame(A, false);
   underlines->setLines(std::move(lines));
   wordBoxes = std::move(boxes);
   if (underlines->lines().empty()) {

@@ -30,6 +30,9 @@ void UnderlineView::setUp() {
 }
 
 void UnderlineView::setLines(std::vector<CGRect> lines) {
+  // The same marks, drawn where they stand: nothing to draw again. Every rebuild of the
+  // suggestions sets the marks, and any change of the layers draws the whole window anew.
+  if (lines == lines_ && offset == CGPoint{0, 0}) return;
   lines_ = std::move(lines);
   rebuild();
 }

@@ -332,9 +332,15 @@ TEST_F(CheckerFieldTest, AnswersOnThePortRebuildWhenTheStoreSaysSo) {
   EXPECT_EQ(names(takeCalls()), Strings{"received"});
 
   checker->port->onMessage(pf::Object{{"type", "results"}, {"results", pf::Array{}}});
-  EXPECT_EQ(updates, 1);
   auto calls = takeCalls();
   EXPECT_EQ(json(pf::Value(*find(calls, "received"))), R"([{"results":[],"type":"results"}])");
+  // The lists are rebuilt a moment later, once for every answer till then.
+  checker->port->onMessage(pf::Object{{"type", "results"}, {"results", pf::Array{}}});
+  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(names(takeCalls()), Strings{"received"});
+  clock->advance(EveryAppChecker::ANSWERS_REBUILT_EVERY);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(names(takeCalls()), (Strings{"build", "get checking", "get unavailable"}));
   ASSERT_EQ(checker->suggestions.size(), 2u);
   EXPECT_EQ(checker->suggestions[0].id, "s1");
   EXPECT_EQ(checker->suggestions[0].replacement, u"They're");
@@ -342,6 +348,77 @@ TEST_F(CheckerFieldTest, AnswersOnThePortRebuildWhenTheStoreSaysSo) {
   EXPECT_EQ(checker->suggestions[1].id, "s3");
   EXPECT_EQ(checker->suggestions[1].range, (CFRange{6, 5}));
   EXPECT_TRUE(checker->suggestions[1].original.empty());
+}
+
+// Answers come many a second from a long document: the lists are rebuilt at most every
+// ANSWERS_REBUILT_EVERY, the overlays are told only when the field's suggestions or its status
+// changed, and a rebuild of the field's own, when its text changed, leaves none pending.
+TEST_F(CheckerFieldTest, AnswersInABurstRebuildAtMostEveryFewHundredthsOfASecond) {
+  auto f = plain(u"Their going home.");
+  enter(f);
+  answer("received", "(m) => m.type === 'results'");
+  // Each build finds one more suggestion.
+  answer("build", R"((() => { let n = 0; return () => {
+                        n++;
+                        const field = [];
+                        for (let i = 0; i < n; i++)
+                          field.push({id: 's' + i, start: 0, length: 5, original: 'Their', replacement: 'They\'re'});
+                        return {field};
+                      }; })())");
+  const pf::Object results{{"type", "results"}, {"results", pf::Array{}}};
+  const double every = EveryAppChecker::ANSWERS_REBUILT_EVERY;
+  clock->advance(1);
+  updates = 0;
+
+  checker->port->onMessage(results);
+  clock->runPending();
+  EXPECT_EQ(updates, 1);  // the first after a quiet spell: at once
+  checker->port->onMessage(results);
+  checker->port->onMessage(results);
+  clock->advance(every * 0.8);
+  EXPECT_EQ(updates, 1);
+  clock->advance(every * 0.4);
+  EXPECT_EQ(updates, 2);  // both in one rebuild
+  clock->advance(1);
+  EXPECT_EQ(updates, 2);
+
+  // The field's own rebuild goes first and leaves nothing pending.
+  checker->port->onMessage(results);
+  checker->port->onMessage(results);
+  clock->advance(every * 1.2);
+  EXPECT_EQ(updates, 3);
+  checker->port->onMessage(results);
+  checker->fieldChanged(focused(f));
+  EXPECT_EQ(updates, 4);
+  clock->advance(1);
+  EXPECT_EQ(updates, 4);
+
+  // Answers that change nothing shown tell the overlays nothing; a changed status does.
+  answer("build",
+         R"({field: [{id: 's1', start: 0, length: 5, original: 'Their', replacement: 'They\'re'}]})");
+  answer("checking", "true");
+  for (int i = 0; i < 3; ++i) {
+    checker->port->onMessage(results);
+    clock->advance(1);
+  }
+  EXPECT_EQ(updates, 5);
+  ASSERT_EQ(checker->suggestions.size(), 1u);
+  answer("checking", "false");
+  checker->port->onMessage(results);
+  clock->advance(1);
+  EXPECT_EQ(updates, 6);
+  answer("build",
+         R"({field: [{id: 's1', start: 0, length: 5, original: 'Their', replacement: 'They are'}]})");
+  checker->port->onMessage(results);
+  clock->advance(1);
+  EXPECT_EQ(updates, 7);
+  EXPECT_EQ(checker->suggestions[0].replacement, u"They are");
+
+  // Gone before its rebuild: nothing runs.
+  checker->port->onMessage(results);
+  checker.reset();
+  clock->advance(1);
+  EXPECT_EQ(updates, 7);
 }
 
 TEST_F(CheckerFieldTest, AMessageAfterTheCheckerIsGoneIsDropped) {

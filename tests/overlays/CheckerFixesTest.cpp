@@ -355,6 +355,8 @@ class LiveFixesTest : public CheckerTest {
       }
     checker->port->onMessage(
         pf::Object{{"type", "results"}, {"fieldId", "native-field"}, {"results", std::move(results)}});
+    // The lists are rebuilt for the answers a moment later.
+    clock->advance(EveryAppChecker::ANSWERS_REBUILT_EVERY);
     return live;
   }
 };

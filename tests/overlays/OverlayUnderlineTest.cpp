@@ -65,6 +65,40 @@ TEST_F(UnderlineTest, MarksAreDrawnForSuggestionsNearTheVisibleRegion) {
   EXPECT_EQ(field->text(), text);
 }
 
+// Answers to a check come many a second and each rebuild draws the marks again: the same marks
+// in the same place leave the window and its layers alone, while marks moved by a scroll, new
+// marks and marks gone are drawn.
+TEST_F(UnderlineTest, TheSameMarksAreNotDrawnAgain) {
+  std::u16string text = u"Teh cat sat on teh mat.";
+  follow(text, {suggestionAt("a", 0, u"Teh")});
+  controller->drawUnderlines(checker->suggestions, text);
+  ASSERT_EQ(controller->underlines->lines().size(), 1u);
+  auto changes = [&] {
+    return controller->underlines->bars->changeCount() + controller->underlines->marks->changeCount();
+  };
+  auto before = changes();
+  auto displays = controller->underlineWindow->displayCount();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_EQ(changes(), before);
+  EXPECT_EQ(controller->underlineWindow->displayCount(), displays);
+  EXPECT_TRUE(controller->underlineWindow->isVisible());
+
+  // Moved by scroll following: drawn afresh where the word is.
+  controller->underlines->moveMarks({0, 16});
+  before = changes();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_GT(changes(), before);
+  EXPECT_EQ(controller->underlines->offset, (pf::CGPoint{0, 0}));
+  ASSERT_EQ(controller->underlines->lines().size(), 1u);
+
+  // Another mark, then none: both shown.
+  checker->suggestions.push_back(suggestionAt("b", 15, u"teh"));
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_EQ(controller->underlines->lines().size(), 2u);
+  controller->drawUnderlines({}, text);
+  EXPECT_FALSE(controller->underlineWindow->isVisible());
+}
+
 // A long document scrolled to line 700 with a mistake every seventh line: a draw asks about the
 // marks near the shown lines only, so it costs the same however long the document is.
 TEST_F(UnderlineTest, ADrawCostsTheMarksShownNotTheDocumentsLength) {

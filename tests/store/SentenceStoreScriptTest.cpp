@@ -195,6 +195,38 @@ TEST_F(ScriptStore, TheEditedSentenceIsAskedFirst) {
   EXPECT_EQ(u16(*sent[1].find("text")), u"Alpha one.");
 }
 
+// A long document: a request asks for at most 200 sentences, the one just edited first, and
+// says how many need a check in all; the others are asked for by later requests.
+TEST_F(ScriptStore, ALongDocumentIsAskedForTwoHundredSentencesAtATime) {
+  std::u16string text;
+  for (int i = 1; i <= 1500; ++i) text += u"Line " + pf::toUTF16(std::to_string(i)) + u" says teh same.\n";
+  setText(text, false);
+  pf::Object asked = request();
+  EXPECT_EQ(count(asked, "sentences"), 1500);
+  EXPECT_EQ(count(asked, "toCheck"), 1500);
+  EXPECT_EQ(count(asked, "urgent"), 200);
+  pf::Array sent = items(asked);
+  ASSERT_EQ(sent.size(), 200u);
+  EXPECT_EQ(u16(*sent[0].find("text")), u"Line 1 says teh same.");
+  EXPECT_EQ(u16(*sent[199].find("text")), u"Line 200 says teh same.");
+  EXPECT_TRUE(received(resultsFor(sent)));
+
+  // Typed at the end: that sentence first, then the next ones never asked for.
+  text += u"We saw teh cat.";
+  setText(text, true);
+  asked = request();
+  EXPECT_EQ(count(asked, "toCheck"), 1301);
+  sent = items(asked);
+  ASSERT_EQ(sent.size(), 200u);
+  EXPECT_EQ(u16(*sent[0].find("text")), u"We saw teh cat.");
+  EXPECT_EQ(u16(*sent[1].find("text")), u"Line 201 says teh same.");
+  EXPECT_TRUE(received(resultsFor(sent)));
+  EXPECT_EQ(count(request(), "toCheck"), 1101);
+  auto suggestions = build();
+  ASSERT_EQ(suggestions.size(), 400u);
+  EXPECT_EQ(suggestions.back().range, pf::CFRangeMake(static_cast<std::int64_t>(text.size()) - 8, 3));
+}
+
 TEST_F(ScriptStore, RememberAndTakeBackAFieldsResults) {
   std::u16string text = u"I saw teh cat. We recieve mail. Nothing here.";
   setText(text, false);

@@ -35,6 +35,7 @@
  *   "urgent": the first N items are what the user is looking at (the focused field and the
  *   pages that share its badge), in reading order, with the sentence just edited first; check
  *   them first. The rest may be checked later or dropped when a newer request arrives.
+ *   A request holds at most 200 items; the sentences beyond wait for a later request.
  *   A request may hold no items at all (nothing new to check); it still says "I am here".
  *   An item that is not answered is asked again by a later request once the application has
  *   renewed its port; answering it twice is harmless.
@@ -92,6 +93,11 @@ globalThis.QIVSentenceStore = (function () {
   const CONTEXT_UNITS = 40;
   // Units of the previous sentence that go with a check item.
   const BEFORE_UNITS = 200;
+  // Items one request holds at most, as many as the background keeps waiting. A long
+  // document's every unchecked sentence in every request (one per pause in typing) made the
+  // request and its message, and the cancelling of all but these, cost more than the checks;
+  // the sentences left out are asked for by a later request, as those the background drops.
+  const MAX_ITEMS = 200;
   const MAX_FIXES = 64;
   const MAX_REMEMBERED = 12;
   // Sentences compared when a field is recognised by its text.
@@ -494,6 +500,8 @@ globalThis.QIVSentenceStore = (function () {
       const first = intList(options.first);
       const items = [];
       const queued = new Set();
+      // Sentences that need a check, asked for now or not.
+      let toCheck = 0;
       const add = (sentences, index, page, keep) => {
         const sentence = sentences[index];
         if (queued.has(sentence.text) || !this.needsCheck(sentence.text)) return;
@@ -505,8 +513,10 @@ globalThis.QIVSentenceStore = (function () {
         }
         // A sentence that is all code is not prose.
         if (protectedSpans.length === 1 && protectedSpans[0][0] === 0 && protectedSpans[0][1] === sentence.text.length) return;
-        const previous = index > 0 ? sentences[index - 1].text : '';
         queued.add(sentence.text);
+        toCheck++;
+        if (items.length >= MAX_ITEMS) return;
+        const previous = index > 0 ? sentences[index - 1].text : '';
         items.push({
           id: 'c' + this.nextItem++,
           text: sentence.text,
@@ -539,7 +549,7 @@ globalThis.QIVSentenceStore = (function () {
         this.waitingTexts.set(item.text, (this.waitingTexts.get(item.text) || 0) + 1);
       }
       this.visit.requested += items.length;
-      return { sentences: field.length, toCheck: items.length, items, urgent };
+      return { sentences: field.length, toCheck, items, urgent };
     }
 
     settle(id) {
