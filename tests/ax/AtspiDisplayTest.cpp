@@ -833,10 +833,14 @@ TEST_F(Mousepad, PlacesAndFocusAreKeptUntilSomethingSaysTheyMoved) {
     c.change();
     if (std::string(c.what) != "nobody measured for a while") measure();
     EXPECT_GT(cost(places), 0u) << c.what;
-    measure();
-    places();
-    measure();
-    EXPECT_EQ(cost(places), 0u) << c.what << ": kept again";
+    // Kept again once the editor has told all it had to tell of the change.
+    EXPECT_TRUE(waitUntil([&] {
+      measure();
+      places();
+      measure();
+      return cost(places) == 0;
+    })) << c.what
+        << ": never kept again";
   }
   EXPECT_GT(cost([&] { get(*app, "AXFocusedUIElement"); }), 0u) << "the focus outlived the events";
 
