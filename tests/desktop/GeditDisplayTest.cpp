@@ -4,6 +4,8 @@
 // another window and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "desktop/DesktopFixture.h"
@@ -130,11 +132,43 @@ TEST_F(GeditDisplayTest, MarksGoWithTheirWordsWhenTheWindowMovesAndTheTextScroll
   };
   auto before = wordIn(view, "teh");
   ASSERT_TRUE(before);
+  auto badgeBefore = settled([&] { return badge(screen, tessaly.pid()); });
+  ASSERT_TRUE(badgeBefore) << why("badge");
   // Alt and a drag, from a quiet corner of the view: the window manager moves the window.
   screen.drag(area->x + 40, area->bottom() - 40, area->x + 140, area->bottom() + 20, "Alt_L");
   auto moved = follows(before->box, "window-moved");
   ASSERT_TRUE(moved);
   EXPECT_NEAR(moved->box.x - before->box.x, 100, 12) << "the window moved with the drag";
+  // The badge at the field's corner goes with the window too.
+  auto badgeFollows = [&](const Box& was, const Box& wordWas, const Box& wordNow, const char* step) {
+    int dx = wordNow.x - wordWas.x, dy = wordNow.y - wordWas.y;
+    std::optional<Box> now;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          now = badge(screen, tessaly.pid());
+          return now && std::abs(now->x - (was.x + dx)) <= 2 && std::abs(now->y - (was.y + dy)) <= 2;
+        },
+        30))
+        << step << ": the badge is at " << (now ? describe(*now) : std::string("no place")) << ", was at "
+        << describe(was) << why(step);
+  };
+  badgeFollows(*badgeBefore, before->box, moved->box, "badge-moved");
+
+  // Moved back by another program (a tiling tool, a script): the window manager's drag above
+  // made gedit tell of its focus, this makes it tell nothing at all.
+  pump(2);
+  auto windows = screen.windowsOf(editor.pid());
+  ASSERT_FALSE(windows.empty());
+  auto largest = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+    return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
+  });
+  Child mover;
+  ASSERT_TRUE(mover.start({"xdotool", "windowmove", "--relative", std::to_string(largest->id), "-100", "-60"},
+                          {}, runFolder() / "mover.txt"));
+  waitUntil([&] { return !mover.running(); }, 30);
+  auto back = follows(moved->box, "window-moved-back");
+  ASSERT_TRUE(back);
+  badgeFollows(*badgeBefore, before->box, back->box, "badge-moved-back");
 
   pump(2);
   area = view.extents();
@@ -142,7 +176,7 @@ TEST_F(GeditDisplayTest, MarksGoWithTheirWordsWhenTheWindowMovesAndTheTextScroll
   screen.moveTo(area->x + area->width / 2, area->bottom() - 40);
   pump(0.3);
   screen.scroll(1);
-  follows(moved->box, "scrolled");
+  follows(back->box, "scrolled");
 }
 
 }  // namespace
