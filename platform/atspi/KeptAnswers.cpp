@@ -30,7 +30,6 @@ struct Application {
   std::optional<Node> focus;
 
   void drop(std::int64_t now) {
-    ++serial;
     extents.clear();
     offsets.clear();
     ranges.clear();

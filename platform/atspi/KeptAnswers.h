@@ -50,7 +50,7 @@ void touched(const std::string& bus);
 void forgetKept();
 void forgetKept(const std::string& bus);
 
-// Seconds after the last range box measured during which kept boxes are answered (for tests).
+// Seconds after the last range box measured during which kept boxes are answered.
 inline constexpr double kMeasuredWithin = 1.5;
 
 }  // namespace platform::atspi

@@ -17,6 +17,7 @@
 
 #include "every-app/FocusedField.h"
 #include "platform/atspi/Bus.h"
+#include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Nodes.h"
 #include "platform/atspi/Objects.h"
 #include "platform/atspi/ScreenOrigin.h"
@@ -825,7 +826,8 @@ TEST_F(Mousepad, PlacesAndFocusAreKeptUntilSomethingSaysTheyMoved) {
          }));
        }},
       {"this process wrote", [&] { AXUIElementSetAttributeValue(*view, "AXValue", Value(kText)); }},
-      {"nobody measured for a while", [&] { pf::MainLoop::runUntil([] { return false; }, 2.0); }},
+      {"nobody measured for a while",
+       [&] { pf::MainLoop::runUntil([] { return false; }, platform::atspi::kMeasuredWithin + 0.5); }},
   };
   for (const auto& c : cases) {
     measure();
