@@ -787,7 +787,16 @@ TEST_F(Mousepad, PlacesAndFocusAreKeptUntilSomethingSaysTheyMoved) {
     get(*view, "AXSize");
     visible = get(*view, "AXVisibleCharacterRange");
   };
-  // The editor is heard (it tells of a write) and has told of its focus.
+  // The editor is heard (it tells of a write) and has told of its focus: the keyboard goes away
+  // from its window and back, so that it tells even when its window had the keyboard already.
+  {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XSetInputFocus(d, DefaultRootWindow(d), RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  pf::MainLoop::runUntil([] { return false; }, 0.3);
   focusEditorWindow();
   ASSERT_TRUE(waitUntil([&] {
     AXUIElementSetAttributeValue(*view, "AXValue", Value(kText));
