@@ -153,7 +153,14 @@ void EveryAppEngine::probeScroll(FocusedField& f) {
   if (!probedDocument || !CFEqual(*probedDocument, f.element)) return;
   const auto& element = f.element;
   auto visible = axRange(element, "AXVisibleCharacterRange");
-  auto text = f.text();
+  // Only the length is written: a value field is asked for it, not for a copy of a long text.
+  std::optional<std::size_t> length;
+  if (f.markers || f.secure) {
+    if (auto text = f.text()) length = text->size();
+  } else if (auto n = AXUIElementCopyAttributeValue(element, "AXNumberOfCharacters");
+             n.succeeded() && n.value) {
+    if (auto i = n.value->integer(); i && *i >= 0) length = static_cast<std::size_t>(*i);
+  }
 
   std::string scrollBar = "-";
   if (auto area = scrollAreaOf(f)) {
@@ -170,7 +177,7 @@ void EveryAppEngine::probeScroll(FocusedField& f) {
   auto frame = FocusedField::frameOf(element);
 
   std::string summary = "visible " + (visible ? range(*visible) : std::string("-")) + " | text " +
-                        (text ? count(text->size()) : std::string("-")) + " | scroll bar " + scrollBar +
+                        (length ? count(*length) : std::string("-")) + " | scroll bar " + scrollBar +
                         " | field top " + (frame ? top(*frame) : std::string("-"));
   if (summary == lastScrollLine) return;
   auto previous = lastScrollLine;

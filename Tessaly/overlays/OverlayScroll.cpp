@@ -65,11 +65,16 @@ OverlayController::Seen OverlayController::look(FocusedField& field, bool whole)
   // One character of the text stands for where the text is drawn: it moves when the text scrolls
   // or its window moves (without one, the field's position does); the field's size tells the rest.
   // A tick asks about one of the two, the next about the other, so an idle tick costs one request.
+  // A character's box is never answered from what the accessibility layer kept, so asking it also
+  // tells that layer whether what it kept of the field still stands; a field without marks has
+  // its first character asked for that.
   std::optional<std::int64_t> probe;
   if (anchor) {
     probe = anchor->range.location;
   } else if (!checker->suggestions.empty()) {
     probe = checker->suggestions.front().range.location;
+  } else {
+    probe = 0;
   }
   if (probe && (*probe < 0 || *probe >= static_cast<std::int64_t>(checker->text.size()))) probe.reset();
   bool where = whole || followTurn, size = whole || !followTurn;

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "platform/atspi/Events.h"
+#include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Objects.h"
 #include "platform/atspi/Offsets.h"
 #include "platform/atspi/ScreenOrigin.h"
@@ -127,6 +128,8 @@ class AtspiBackend final : public detail::Backend {
     if (EA::isSystemWide(element)) return kAXErrorIllegalArgument;
     auto n = nodeFor(element, c);
     if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
+    // What this process changes itself is asked afresh afterwards.
+    touched(n->bus);
     auto e = set(c, *n, name, value);
     if (c.failed()) return c.error();
     return e;
@@ -147,6 +150,7 @@ class AtspiBackend final : public detail::Backend {
     if (EA::isSystemWide(element)) return kAXErrorIllegalArgument;
     auto n = nodeFor(element, c);
     if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
+    touched(n->bus);
     if (name != "AXPress" || !implements(c, *n, kAction))
       return c.failed() ? c.error() : kAXErrorActionUnsupported;
     auto index = pressIndex(c, *n);
@@ -401,7 +405,7 @@ class AtspiBackend final : public detail::Backend {
     if (name == "AXFocused") return of(Value(statesOf(c, n).has(kStateFocused)));
     if (name == "AXEditable") return of(Value(statesOf(c, n).has(kStateEditable)));
     if (name == "AXPosition" || name == "AXSize") {
-      auto box = extentsOf(c, n);
+      auto box = keptExtentsOf(c, n);
       if (!box) return failure(c.failed() ? c.error() : kAXErrorAttributeUnsupported);
       auto r = toScreen(*box);
       return name == "AXPosition" ? of(Value(r.origin)) : of(Value(r.size));
@@ -418,8 +422,11 @@ class AtspiBackend final : public detail::Backend {
     }
     if (n.isRoot()) {
       if (name == "AXFocusedUIElement") {
+        if (auto kept = keptFocus(n)) return of(Value(handleFor(*kept)));
+        auto serial = heardSerial(n.bus);
         auto f = focusedIn(c, n);
         if (!f) return failure(c.failed() ? c.error() : kAXErrorNoValue);
+        keepFocus(n, serial, *f);
         return of(Value(handleFor(*f)));
       }
       if (name == "AXWindows" || name == "AXFocusedWindow") {
@@ -506,18 +513,12 @@ class AtspiBackend final : public detail::Backend {
           Value(text->text.substr(static_cast<std::size_t>(location), static_cast<std::size_t>(length))));
     }
     auto whole = CFRange{0, static_cast<CFIndex>(text->text.size())};
-    auto box = extentsOf(c, n);
+    auto box = keptExtentsOf(c, n);
     if (!box) {
       c.forgive();
       return of(Value(whole));
     }
-    auto offsetAt = [&](std::int32_t x, std::int32_t y) -> std::int32_t {
-      auto reply =
-          c.method(n.bus, n.path, kText, "GetOffsetAtPoint", g_variant_new("(iiu)", x, y, 0u), "(i)");
-      gint32 at = -1;
-      if (reply) g_variant_get(reply.get(), "(i)", &at);
-      return at;
-    };
+    auto offsetAt = [&](std::int32_t x, std::int32_t y) { return keptOffsetAt(c, n, x, y); };
     auto first = offsetAt(box->x + 1, box->y + 1);
     auto last = offsetAt(box->x + box->width - 2, box->y + box->height - 2);
     if (c.failed() || first < 0 || last < 0) {

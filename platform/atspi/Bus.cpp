@@ -1,5 +1,6 @@
 #include "platform/atspi/Bus.h"
 
+#include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Nodes.h"
 #include "platform/atspi/Objects.h"
 
@@ -197,6 +198,7 @@ void connectionGone(const std::string& bus) {
   markGone(bus);
   forgetConnection(bus);
   forgetRemembered(bus);
+  forgetKept(bus);
 }
 
 bool isGone(const std::string& bus) {

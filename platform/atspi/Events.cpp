@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/atspi/Bus.h"
+#include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Nodes.h"
 #include "platform/atspi/Objects.h"
 #include "platform/atspi/TextQueries.h"
@@ -87,6 +88,8 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
   g_variant_get_child(parameters, 0, "&s", &detail);
   g_variant_get_child(parameters, 1, "i", &detail1);
   std::string d = detail ? detail : "";
+  // Whatever an application tells of itself may have moved or changed what was kept of it.
+  heardChange(sender, m, d);
   if (iface == "org.a11y.atspi.Event.Object") {
     heardFrom(sender);
     if (m == "TextChanged") textChanged(sender, path);
@@ -193,6 +196,7 @@ bool setUp(Listening& l) {
   if (owner == l.registeredWith) return true;
   l.registeredWith = owner;
   forgetTexts();
+  forgetKept();
   for (auto* event : kWanted) {
     Call call(5.0, Asking::other);
     GVariantBuilder none;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Offsets.h"
 #include "platform/foundation/Text.h"
 
@@ -290,6 +291,12 @@ void heardFrom(const std::string& bus) {
   k.trusted.insert(bus);
 }
 
+bool isHeard(const std::string& bus) {
+  auto& k = cache();
+  std::lock_guard lock(k.mutex);
+  return k.trusted.count(bus) > 0;
+}
+
 void textChanged(const std::string& bus, const std::string& path) {
   heardFrom(bus);
   auto& k = cache();
@@ -346,6 +353,7 @@ AXResult boundsOf(Call& c, const Node& n, std::int64_t start, std::int64_t end) 
     }
     b.width = 0;
   }
+  rangeMeasured(n, start, end, b);
   if (b.height <= 0) return failure(kAXErrorNoValue);
   return of(Value(toScreen(b)));
 }

@@ -60,6 +60,8 @@ std::optional<Line> lineNumbered(const Node& n, const Text& text, std::int64_t n
 // Told by the events thread. An application that sends object events at all has been told which
 // events are wanted, text changes among them (they are asked for first).
 void heardFrom(const std::string& bus);
+// Whether the application has been heard sending object events since they were registered.
+bool isHeard(const std::string& bus);
 void textChanged(const std::string& bus, const std::string& path);
 // The object's box changed, so its wrapped lines may have.
 void boundsChanged(const std::string& bus, const std::string& path);

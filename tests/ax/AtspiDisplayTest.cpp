@@ -17,6 +17,7 @@
 
 #include "every-app/FocusedField.h"
 #include "platform/atspi/Bus.h"
+#include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Nodes.h"
 #include "platform/atspi/Objects.h"
 #include "platform/atspi/ScreenOrigin.h"
@@ -234,10 +235,21 @@ class Mousepad : public ::testing::Test {
     }));
   }
 
-  // The X window of mousepad, given the input focus as a window manager would.
-  static void focusEditorWindow() {
+  // Moves mousepad's window by (dx, dy), as a window manager would.
+  static void moveEditorWindow(int dx, int dy) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
+    for (Window w : editorWindows(d)) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) XMoveWindow(d, w, a.x + dx, a.y + dy);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+
+  // The top-level X windows of mousepad.
+  static std::vector<Window> editorWindows(Display* d) {
+    std::vector<Window> out;
     Atom pidAtom = XInternAtom(d, "_NET_WM_PID", True);
     Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
     unsigned count = 0;
@@ -249,15 +261,23 @@ class Mousepad : public ::testing::Test {
       unsigned char* data = nullptr;
       if (XGetWindowProperty(d, kids[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
                              &data) == Success &&
-          data && n == 1) {
-        XWindowAttributes a;
-        if (static_cast<GPid>(*reinterpret_cast<unsigned long*>(data)) == editor &&
-            XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
-          XSetInputFocus(d, kids[i], RevertToPointerRoot, CurrentTime);
-      }
+          data && n == 1 && static_cast<GPid>(*reinterpret_cast<unsigned long*>(data)) == editor)
+        out.push_back(kids[i]);
       if (data) XFree(data);
     }
     if (kids) XFree(kids);
+    return out;
+  }
+
+  // The X window of mousepad, given the input focus as a window manager would.
+  static void focusEditorWindow() {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    for (Window w : editorWindows(d)) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+        XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    }
     XSync(d, False);
     XCloseDisplay(d);
   }
@@ -741,6 +761,114 @@ TEST_F(Mousepad, FocusAndElementAtAPoint) {
     EXPECT_TRUE(*hit.element == *view) << pf::fromUTF16(role(*hit.element));
   }
   EXPECT_EQ(AXUIElementCopyElementAtPosition(*app, -500, -500).error, kAXErrorNoValue);
+}
+
+// Where the editor's objects stand, and which one has the focus, is asked once while nothing
+// changes: an event of the editor, this process's own write, a character's box that moved (a
+// window move sends no event) and a second with no box measured each make it asked again.
+TEST_F(Mousepad, PlacesAndFocusAreKeptUntilSomethingSaysTheyMoved) {
+  auto created =
+      AXObserverCreate(editor, [](const AXObserverRef&, const AXUIElement&, const std::string&, void*) {});
+  ASSERT_EQ(created.error, kAXErrorSuccess);
+  for (auto name : {"AXValueChanged", "AXFocusedUIElementChanged"})
+    ASSERT_EQ(AXObserverAddNotification(created.observer, *app, name, nullptr), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(created.observer);
+  auto cost = [](const std::function<void()>& ask) {
+    auto before = platform::atspi::callsSentHere();
+    ask();
+    return platform::atspi::callsSentHere() - before;
+  };
+  auto measure = [&] {
+    return AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{0, 1}));
+  };
+  std::optional<Value> position, visible, focus;
+  auto places = [&] {
+    position = get(*view, "AXPosition");
+    get(*view, "AXSize");
+    visible = get(*view, "AXVisibleCharacterRange");
+  };
+  // The editor is heard (it tells of a write) and has told of its focus: the keyboard goes away
+  // from its window and back, so that it tells even when its window had the keyboard already.
+  {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XSetInputFocus(d, DefaultRootWindow(d), RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  pf::MainLoop::runUntil([] { return false; }, 0.3);
+  focusEditorWindow();
+  ASSERT_TRUE(waitUntil([&] {
+    AXUIElementSetAttributeValue(*view, "AXValue", Value(kText));
+    pf::MainLoop::runUntil([] { return false; }, 0.3);
+    measure();
+    places();
+    measure();
+    return cost(places) == 0;
+  })) << "the places were asked again and again";
+  ASSERT_TRUE(position && position->point());
+  auto at = *position->point();
+  ASSERT_TRUE(visible && visible->range());
+  EXPECT_EQ(visible->range()->location, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    focus = get(*app, "AXFocusedUIElement");
+    return focus && focus->element() && *focus->element() == *view &&
+           cost([&] { focus = get(*app, "AXFocusedUIElement"); }) == 0;
+  })) << "the focus was searched for again and again";
+  EXPECT_TRUE(focus && focus->element() && *focus->element() == *view);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  platform::atspi::Call call(5.0, platform::atspi::Asking::other);
+  auto node = platform::atspi::nodeFor(*view, call);
+  ASSERT_TRUE(node);
+  std::vector<Case> cases = {
+      {"the editor's text changed past this process",
+       [&] {
+         ASSERT_TRUE(call.method(node->bus, node->path, platform::atspi::kEditableText, "InsertText",
+                                 g_variant_new("(isi)", 0, "Oh ", 3), "(b)"));
+         ASSERT_TRUE(waitUntil([&] {
+           auto v = get(*view, "AXValue");
+           return v && v->string() && *v->string() == u"Oh " + kText;
+         }));
+       }},
+      {"this process wrote", [&] { AXUIElementSetAttributeValue(*view, "AXValue", Value(kText)); }},
+      {"nobody measured for a while",
+       [&] { pf::MainLoop::runUntil([] { return false; }, platform::atspi::kMeasuredWithin + 0.5); }},
+  };
+  for (const auto& c : cases) {
+    measure();
+    places();
+    c.change();
+    if (std::string(c.what) != "nobody measured for a while") measure();
+    EXPECT_GT(cost(places), 0u) << c.what;
+    // Kept again once the editor has told all it had to tell of the change.
+    EXPECT_TRUE(waitUntil([&] {
+      measure();
+      places();
+      measure();
+      return cost(places) == 0;
+    })) << c.what
+        << ": never kept again";
+  }
+  EXPECT_GT(cost([&] { get(*app, "AXFocusedUIElement"); }), 0u) << "the focus outlived the events";
+
+  // The window moves and the editor says nothing: the first character's box tells.
+  ASSERT_TRUE(waitUntil([&] {
+    measure();
+    places();
+    return cost(places) == 0;
+  }));
+  moveEditorWindow(40, 30);
+  ASSERT_TRUE(waitUntil([&] {
+    auto b = measure();
+    return b.value && b.value->rect() && cost(places) > 0 && position && position->point() &&
+           *position->point() == CGPoint{at.x + 40, at.y + 30};
+  })) << "the editor's new place was never asked";
+  moveEditorWindow(-40, -30);
+  AXObserverRemoveRunLoopSource(created.observer);
 }
 
 TEST_F(Mousepad, ThisProcessOwnWindowsAreNeverAsked) {

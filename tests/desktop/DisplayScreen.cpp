@@ -300,6 +300,26 @@ void Screen::scroll(int clicks) {
   }
 }
 
+void Screen::drag(int fromX, int fromY, int toX, int toY, const std::string& holding) {
+  if (!display_) return;
+  unsigned held = holding.empty() ? 0 : XKeysymToKeycode(display_, XStringToKeysym(holding.c_str()));
+  moveTo(fromX, fromY);
+  pump(0.1);
+  if (held) press(held, true);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XSync(display_, False);
+  pump(0.1);
+  constexpr int kSteps = 12;
+  for (int i = 1; i <= kSteps; ++i) {
+    moveTo(fromX + (toX - fromX) * i / kSteps, fromY + (toY - fromY) * i / kSteps);
+    pump(0.03);
+  }
+  pump(0.1);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+  if (held) press(held, false);
+}
+
 void Screen::sync() {
   if (display_) XSync(display_, False);
 }

@@ -76,6 +76,9 @@ class Screen {
   void click(int x, int y, int button = 1);
   // Wheel clicks: positive scrolls down.
   void scroll(int clicks);
+  // A press at one point, the pointer moved by hand to another and released there, with a key
+  // held throughout when one is named ("Alt_L": the window manager moves the window).
+  void drag(int fromX, int fromY, int toX, int toY, const std::string& holding = "");
   void sync();
 
  private:

@@ -4,6 +4,8 @@
 // another window and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "desktop/DesktopFixture.h"
@@ -83,6 +85,98 @@ TEST_F(GeditDisplayTest, AnEditorOpenedAfterTessalyIsCheckedAsSoonAsItIsTypedInt
   Child release;
   if (release.start({"xdotool", "keyup", "x"}, {}, runFolder() / "release.txt"))
     waitUntil([&] { return !release.running(); }, 10);
+}
+
+// Where the marks stand follows the editor, even when the editor tells nothing of it: gedit sends
+// no event at all when its window is moved, and none of its text view when the view scrolls.
+// Both times the marks go with their words, and none stays where the word was.
+TEST_F(GeditDisplayTest, MarksGoWithTheirWordsWhenTheWindowMovesAndTheTextScrolls) {
+  std::string lines;
+  for (int i = 1; i <= 60; ++i)
+    lines += i == 12 ? std::string("I recieved teh letter.\n") : "Line " + std::to_string(i) + " is fine.\n";
+  ASSERT_EQ(editor.start(lines), "");
+  Element view;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        view = editor.view();
+        // gedit keeps the file's last line break to itself.
+        return view && (view.text() == lines || view.text() + "\n" == lines);
+      },
+      90))
+      << why("opened");
+  auto area = view.extents();
+  ASSERT_TRUE(area);
+  screen.click(area->x + 60, area->bottom() - 30);
+  ASSERT_TRUE(waitUntil([&] { return view.focused(); }, 60)) << why("focus");
+  screen.key("ctrl+Home");
+  ASSERT_TRUE(followsAField()) << "Tessaly follows no field of gedit" << why("follow");
+  ASSERT_TRUE(marked(view, {"recieved", "teh"})) << why("marks");
+  // Followed for a while with nothing changing, so that what is known of the editor's places
+  // has been kept.
+  pump(3);
+
+  // The marks stand where their word is now and nowhere near where it was.
+  auto follows = [&](const Box& was, const char* step) {
+    std::optional<Word> now;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          Screenshot shot = screen.grab();
+          now = wordIn(view, "teh");
+          return now && (now->box.x != was.x || now->box.y != was.y) && underlined(shot, now->box) &&
+                 !underlined(shot, was);
+        },
+        30))
+        << step << ": the word " << (now ? describe(now->box) : std::string("?")) << ", was " << describe(was)
+        << why(step);
+    return now;
+  };
+  auto before = wordIn(view, "teh");
+  ASSERT_TRUE(before);
+  auto badgeBefore = settled([&] { return badge(screen, tessaly.pid()); });
+  ASSERT_TRUE(badgeBefore) << why("badge");
+  // Alt and a drag, from a quiet corner of the view: the window manager moves the window.
+  screen.drag(area->x + 40, area->bottom() - 40, area->x + 140, area->bottom() + 20, "Alt_L");
+  auto moved = follows(before->box, "window-moved");
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->box.x - before->box.x, 100, 12) << "the window moved with the drag";
+  // The badge at the field's corner goes with the window too.
+  auto badgeFollows = [&](const Box& was, const Box& wordWas, const Box& wordNow, const char* step) {
+    int dx = wordNow.x - wordWas.x, dy = wordNow.y - wordWas.y;
+    std::optional<Box> now;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          now = badge(screen, tessaly.pid());
+          return now && std::abs(now->x - (was.x + dx)) <= 2 && std::abs(now->y - (was.y + dy)) <= 2;
+        },
+        30))
+        << step << ": the badge is at " << (now ? describe(*now) : std::string("no place")) << ", was at "
+        << describe(was) << why(step);
+  };
+  badgeFollows(*badgeBefore, before->box, moved->box, "badge-moved");
+
+  // Moved back by another program (a tiling tool, a script): the window manager's drag above
+  // made gedit tell of its focus, this makes it tell nothing at all.
+  pump(2);
+  auto windows = screen.windowsOf(editor.pid());
+  ASSERT_FALSE(windows.empty());
+  auto largest = std::max_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+    return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
+  });
+  Child mover;
+  ASSERT_TRUE(mover.start({"xdotool", "windowmove", "--relative", std::to_string(largest->id), "-100", "-60"},
+                          {}, runFolder() / "mover.txt"));
+  waitUntil([&] { return !mover.running(); }, 30);
+  auto back = follows(moved->box, "window-moved-back");
+  ASSERT_TRUE(back);
+  badgeFollows(*badgeBefore, before->box, back->box, "badge-moved-back");
+
+  pump(2);
+  area = view.extents();
+  ASSERT_TRUE(area);
+  screen.moveTo(area->x + area->width / 2, area->bottom() - 40);
+  pump(0.3);
+  screen.scroll(1);
+  follows(back->box, "scrolled");
 }
 
 }  // namespace
