@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atspi/Bus.h"
 #include "platform/ax/AXObserver.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/ax/SystemAccessibility.h"
@@ -61,15 +62,19 @@ struct Spawned {
     fputs(line, in);
     fflush(in);
   }
-  ~Spawned() {
+  void end() {
     if (in) fclose(in);
+    in = nullptr;
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
       g_spawn_close_pid(pid);
     }
+    pid = 0;
     if (out) fclose(out);
+    out = nullptr;
   }
+  ~Spawned() { end(); }
 };
 
 struct Heard {
@@ -140,7 +145,19 @@ TEST(EventFlood, TheObservedFieldsNotificationsAllArriveInTheirOrder) {
     }
   }
   AXObserverRemoveRunLoopSource(created.observer);
-  unsetenv("AT_SPI_BUS_ADDRESS");
+
+  // The bus goes, and the layer sees its connection closed before the next case asks it. Its
+  // address stays: the events thread looks for a bus again, and must not find the session's.
+  app.end();
+  bus.end();
+  EXPECT_TRUE(pf::MainLoop::runUntil(
+      [] {
+        GDBusConnection* c = platform::atspi::connection(1.0);
+        if (!c) return true;
+        g_object_unref(c);
+        return false;
+      },
+      30));
 }
 
 }  // namespace
