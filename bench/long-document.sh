@@ -8,7 +8,9 @@
 # its resident memory growth after another program sent 100,000 events from distinct objects.
 #
 #   bench/long-document.sh [build-dir]      (IDLE_SECONDS shortens the idle part; LONG_DOCUMENT_CALLS=1
-#                                            lists the calls counted while following, by method)
+#                                            lists the calls counted while following, by method;
+#                                            LONG_DOCUMENT_ONLY=events goes from the marked document
+#                                            straight to the flood of events)
 # Without a display it runs itself under Xvfb. Needs gedit, openbox and a build with the tests
 # (the program is build/bench/bench_long_document).
 set -euo pipefail

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "desktop/DisplayAccessibility.h"
@@ -335,6 +336,20 @@ void settleCPU(pid_t pid, double seconds) {
   }
 }
 
+// The main loop's silence and the memory growth while another program tells of changes to
+// 100,000 objects of its own: whether they were sent, the resident KB before and after. The
+// work the previous phase left running is waited out first and still counts as that phase's.
+std::tuple<bool, long, long> floodPhase(StatusPoller& poller, pid_t app) {
+  settleCPU(app, 30);
+  poller.phase("events");
+  long rssBefore = residentKB(app);
+  bool flooded = floodEvents(kEvents);
+  settleCPU(app, 120);
+  long rssAfter = residentKB(app);
+  poller.phase("");
+  return {flooded, rssBefore, rssAfter};
+}
+
 std::string documentText() {
   std::string text;
   int mistakes = 0;
@@ -421,6 +436,17 @@ int main() {
           600))
     return fail("the document was never checked and marked");
   int marks = underlinedNow(tessaly);
+  // LONG_DOCUMENT_ONLY=events: from the marked document straight to the flood of events.
+  if (const char* only = getenv("LONG_DOCUMENT_ONLY"); only && std::string(only) == "events") {
+    auto [flooded, rssBefore, rssAfter] = floodPhase(poller, app);
+    printf("bench/long-document: only the events (LONG_DOCUMENT_ONLY=events)\n");
+    row("main loop's longest silence during the events", ms(poller.longest("events")), "<= 100 ms");
+    row("resident memory growth after them",
+        flooded ? std::to_string((rssAfter - rssBefore) / 1024) + " MB" : "not sent", "<= 5 MB");
+    gedit.stop();
+    tessaly.stop();
+    return 0;
+  }
 
   // Follow: nothing changes for a while; the calls to the editor are counted meanwhile.
   poller.phase("follow");
@@ -504,13 +530,7 @@ int main() {
   pump(3);
 
   // Memory: another program tells of changes to 100,000 objects of its own.
-  poller.phase("events");
-  settleCPU(app, 30);
-  long rssBefore = residentKB(app);
-  bool flooded = floodEvents(kEvents);
-  settleCPU(app, 120);
-  long rssAfter = residentKB(app);
-  poller.phase("");
+  auto [flooded, rssBefore, rssAfter] = floodPhase(poller, app);
 
   printf("bench/long-document: gedit with %d lines and %d mistakes, %d marks shown at the start\n", kLines,
          kMistakes, marks);

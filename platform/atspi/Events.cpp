@@ -28,6 +28,28 @@ constexpr const char* kWanted[] = {"object:text-changed",
                                    "window:create",
                                    "focus:"};
 
+// The signals `onSignal` reads, as the bus is asked to route them: interface, member, object
+// path and first argument (the event's detail), null where any will do.
+struct Heard {
+  const char* interface;
+  const char* member;
+  const char* path;
+  const char* detail;
+};
+constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
+constexpr const char* kWindowEvents = "org.a11y.atspi.Event.Window";
+constexpr Heard kHeard[] = {{kObjectEvents, "TextChanged", nullptr, nullptr},
+                            {kObjectEvents, "TextCaretMoved", nullptr, nullptr},
+                            {kObjectEvents, "TextSelectionChanged", nullptr, nullptr},
+                            {kObjectEvents, "BoundsChanged", nullptr, nullptr},
+                            {kObjectEvents, "StateChanged", nullptr, "focused"},
+                            {kObjectEvents, "StateChanged", nullptr, "defunct"},
+                            {kObjectEvents, "ChildrenChanged", kRootPath, "add"},
+                            {kWindowEvents, "Activate", nullptr, nullptr},
+                            {kWindowEvents, "Deactivate", nullptr, nullptr},
+                            {kWindowEvents, "Create", nullptr, nullptr},
+                            {"org.a11y.atspi.Event.Focus", "Focus", nullptr, nullptr}};
+
 // Never destroyed: the events thread runs until the process is gone and may deliver while
 // the main thread runs the exit handlers.
 std::mutex& listenerMutex() {
@@ -179,10 +201,12 @@ bool setUp(Listening& l) {
     l.connection = listeningConnection(5.0);
     l.registeredWith.clear();
     if (!l.connection) return false;
-    for (auto* iface :
-         {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
-      g_dbus_connection_signal_subscribe(l.connection, nullptr, iface, nullptr, nullptr, nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
+    // Only the events read here are routed to this process at all: applications tell of
+    // property and state changes by the thousand (names, "showing" as a list scrolls), and each
+    // one the bus sends costs this process its reading and dispatching.
+    for (auto& heard : kHeard)
+      g_dbus_connection_signal_subscribe(l.connection, nullptr, heard.interface, heard.member, heard.path,
+                                         heard.detail, G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, nullptr, nullptr);
     // The bus says when the registry starts (the first application on the bus starts it) or
     // starts again, so nothing needs to ask it now and then; and when an application leaves.
     g_dbus_connection_signal_subscribe(l.connection, "org.freedesktop.DBus", "org.freedesktop.DBus",

@@ -249,7 +249,10 @@ Element ChromiumRun::named(const std::string& name) {
   // copy of an old name now and then (a leak of that library, which scripts/sanitize reports).
   Element page = findByRole(app, "document web");
   if (!page) return {};
-  return findElement(page, [&](const Element& e) { return e.name() == name; });
+  // Not the page itself, which is named by its title: a field labelled like the page would be
+  // clicked in the page's middle instead, beside the field.
+  return findElement(page,
+                     [&](const Element& e) { return e.name() == name && e.roleName() != "document web"; });
 }
 
 void ChromiumRun::stop() { browser_.stop(); }

@@ -93,7 +93,7 @@ class ChromiumRun {
   std::string start(const std::string& html, const std::string& waitFor);
   void stop();
   pid_t pid() const { return browser_.pid(); }
-  // An element of the page by its accessible name (aria-label).
+  // An element of the page by its accessible name (aria-label); never the page itself.
   Element named(const std::string& name);
 
  private:

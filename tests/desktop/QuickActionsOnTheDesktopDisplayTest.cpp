@@ -496,7 +496,6 @@ TEST_F(QuickActionsOnTheDesktopDisplayTest, InGeditTooTheWriteCardTakesTheKeyboa
 
 TEST_F(QuickActionsOnTheDesktopDisplayTest, InAWebPageTooTheWriteCardTakesTheKeyboardAndGivesItBack) {
   ASSERT_NO_FATAL_FAILURE(openChromium());
-  if (!followsAField(30)) GTEST_SKIP() << followsNothing("chromium");
   ASSERT_NO_FATAL_FAILURE(writeIntoTheCard());
 }
 
