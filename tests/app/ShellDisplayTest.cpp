@@ -156,7 +156,9 @@ class ShellDisplay : public ::testing::Test {
     return testing::aboutToShow(panel, service) && testing::clickRow(panel, service, row->id);
   }
   std::string info(const char* key) {
-    const pf::Value* v = pf::Bundle(TESSALY_TEST_BUNDLE).objectForInfoDictionaryKey(key);
+    // The value lives in the bundle's dictionary: the bundle must outlive the read.
+    const pf::Bundle bundle(TESSALY_TEST_BUNDLE);
+    const pf::Value* v = bundle.objectForInfoDictionaryKey(key);
     return v && v->asString() ? *v->asString() : "";
   }
 

@@ -72,9 +72,13 @@ TEST_F(AfterFixesDisplayTest, OneUndoTakesBackAFixThatOnlyAddsLetters) {
   ASSERT_TRUE(fixAllFromTheBadge());
   ASSERT_TRUE(waitUntil([&] { return view.text() == "It was really good."; }, 60))
       << view.text() << why("fixed");
+  // The person undoes once Tessaly is done: an undo while it still reads back what it wrote
+  // looks to it like a write the editor ignored, and it writes the fix again by pasting.
+  ASSERT_TRUE(waitUntil([&] { return tessaly.everyAppLog().find("fixed all in ") != std::string::npos; }, 60))
+      << why("done");
   screen.key("ctrl+z");
   EXPECT_TRUE(waitUntil([&] { return view.text() == "It was realy good."; }, 20))
-      << "one undo left \"" << view.text() << "\"";
+      << "one undo left \"" << view.text() << "\"" << why("undo");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 #include "fixtures/ClosedPort.h"
 
@@ -12,8 +13,6 @@ namespace tessaly::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-int freePort() { return tessaly::testing::ClosedPort().port(); }
 
 size_t collect(char* data, size_t size, size_t count, void* into) {
   static_cast<std::string*>(into)->append(data, size * count);
@@ -93,7 +92,14 @@ std::string TessalyRun::start() {
   fs::path host = fs::path(TESSALY_BINARY_DIR) / "tools/model-host/tessaly-model-host";
   fs::path hub = runFolder() / "hub";
   fs::path catalog = runFolder() / "models.json";
-  const int hostPort = freePort();
+  // The three ports are held together while they are chosen, so no two are the same: a port let
+  // go at once can be handed out again before the program it went to (slow to start under a
+  // sanitizer) has bound it. Each is let go just before its program starts.
+  std::optional<testing::ClosedPort> hostHeld(std::in_place), statusHeld(std::in_place),
+      modelHeld(std::in_place);
+  const int hostPort = hostHeld->port();
+  statusPort_ = statusHeld->port();
+  const int modelPort = modelHeld->port();
   Child prepare;
   prepare.start(
       {host.string(), "--catalog", std::string(TESSALY_TEST_BUNDLE) + "/Contents/Resources/models.json",
@@ -102,6 +108,7 @@ std::string TessalyRun::start() {
   if (!waitUntil([&] { return !prepare.running(); }, 120) || !fs::exists(catalog))
     return "the model host could not lay out its files: " + prepare.outputText();
   fs::path bundle = testBundle(catalog);
+  hostHeld.reset();
   host_.start(
       {host.string(), "--catalog", std::string(TESSALY_TEST_BUNDLE) + "/Contents/Resources/models.json",
        "--root", hub.string(), "--port", std::to_string(hostPort), "--bytes", "1048576", "--rate", "0"},
@@ -112,7 +119,6 @@ std::string TessalyRun::start() {
   std::ofstream(home_ / ".config/Tessaly/preferences.json")
       << R"({"everyApp": true, "everyAppWelcomeShown": true, "usageStatsNoticeShown": true})";
 
-  statusPort_ = freePort();
   Environment env = homeEnvironment(home_);
   env["TESSALY_BUNDLE"] = bundle.string();
   env["TESSALY_INSTANCE"] = "desktop" + std::to_string(getpid()) + "-" + std::to_string(serial());
@@ -120,10 +126,12 @@ std::string TessalyRun::start() {
   env["TESSALY_MAKER_DOWNLOAD_HOST"] = "";
   env["TESSALY_TELEMETRY_ENDPOINT"] = std::nullopt;
   env["TESSALY_STATUS_SERVER_PORT"] = std::to_string(statusPort_);
-  env["TESSALY_MODEL_SERVER_PORT"] = std::to_string(freePort());
+  env["TESSALY_MODEL_SERVER_PORT"] = std::to_string(modelPort);
   env["LLAMA_STANDIN_LOAD_SECONDS"] = "0.2";
   requests_ = runFolder() / ("model-requests-" + home_.filename().string() + ".txt");
   env["LLAMA_STANDIN_REQUEST_LOG"] = requests_.string();
+  statusHeld.reset();
+  modelHeld.reset();
   if (!app_.start({(bundle / "Contents/MacOS/Tessaly").string()}, env,
                   runFolder() / ("tessaly-" + home_.filename().string() + ".txt")))
     return "Tessaly could not be started";

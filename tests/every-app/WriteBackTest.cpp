@@ -830,12 +830,14 @@ TEST_F(UsersPasteboard, ThePasteGoesOnlyToTheFieldThatWasAsked) {
     other->showText({otherStore});
     auto field = f.focusedField();
     // Setting the selection moves the keyboard to the other field (a search box that opens).
+    // Weak both: the hook is held by the field, which its application holds.
     std::weak_ptr<sim::Element> to = other;
-    auto app = f.app;
-    f.field->setSetHook([to, app](std::string_view name, const Value&) -> std::optional<AXError> {
+    std::weak_ptr<sim::Application> of = f.app;
+    f.field->setSetHook([to, of](std::string_view name, const Value&) -> std::optional<AXError> {
       if (name == "AXSelectedText") return kAXErrorSuccess;
       if (name == "AXSelectedTextRange")
-        if (auto e = to.lock()) app->setFocused(e);
+        if (auto e = to.lock())
+          if (auto app = of.lock()) app->setFocused(e);
       return std::nullopt;
     });
     EXPECT_EQ(field->replace({4, 3}, u"cat", u"dog"), WriteResult::failed) << menu;
