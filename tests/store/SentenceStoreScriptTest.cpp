@@ -317,6 +317,19 @@ TEST_F(ScriptStore, AskingForMoreLeavesOutFailuresAndStopsWithTheField) {
   setText(text, true);
   EXPECT_EQ(count(request(), "toCheck"), 152);
 
+  // Cancelled items of a request that held everything are asked for more too.
+  store->invoke("clearWaiting");
+  setText(u"Short one. Short two.", false);
+  pf::Array both = items(request());
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_FALSE(store->flag("more"));
+  EXPECT_TRUE(received(pf::Object{{"type", "failed"},
+                                  {"ids", pf::Array{*both[0].string("id"), *both[1].string("id")}},
+                                  {"reason", "cancelled"}}));
+  EXPECT_TRUE(store->flag("more"));
+  EXPECT_TRUE(store->flag("checking"));
+  EXPECT_EQ(items(request(pf::Object{{"more", true}})).size(), 2u);
+
   struct Case {
     const char* call;
   } cases[] = {{"clear"}, {"clearText"}};

@@ -622,8 +622,14 @@ globalThis.QIVSentenceStore = (function () {
             const item = this.settle(String(id));
             if (!item) continue;
             changed = true;
-            // Cancelled items were only dropped for newer ones and are asked for again.
-            if (message.reason === 'error' && this.failedTexts.size < MAX_RESULTS) this.failedTexts.add(item.text);
+            if (message.reason === 'error') {
+              if (this.failedTexts.size < MAX_RESULTS) this.failedTexts.add(item.text);
+            } else {
+              // Only dropped (for newer items, or while there was no model): asked for again
+              // with the next batch.
+              this.left++;
+              if (item.page === FIELD) this.fieldLeft++;
+            }
           }
           if (message.reason === 'unavailable' && !this.unavailable) {
             this.unavailable = true;
