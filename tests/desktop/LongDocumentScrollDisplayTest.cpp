@@ -49,18 +49,20 @@ TEST_F(LongDocumentScrollDisplayTest, AMistakeFarDownIsUnderlinedAfterScrollingT
   const std::string far = "Line " + std::to_string(kFarLine) + " of";
   const auto farAt = text.find(far);
   ASSERT_NE(farAt, std::string::npos);
-  for (int i = 0; i < 60; ++i) {
-    auto line = wordIn(view, "wierd", farAt);
-    if (line && line->box.y > area->y + area->height / 4 && line->box.bottom() < area->bottom() - 20) break;
-    screen.key(line && line->box.y <= area->y + area->height / 4 ? "Down" : "Page_Up");
+  auto shown = [&](const std::optional<Word>& word) {
+    return word && word->box.y >= area->y && word->box.bottom() <= area->bottom();
+  };
+  for (int i = 0; i < 60 && !shown(wordIn(view, "wierd", farAt)); ++i) {
+    auto word = wordIn(view, "wierd", farAt);
+    screen.key(!word || word->box.y < area->y ? "Page_Up" : "Page_Down");
     pump(0.3);
   }
+  ASSERT_TRUE(shown(wordIn(view, "wierd", farAt))) << why("scrolled");
   ASSERT_EQ(view.text(), text) << "nothing was typed";
   EXPECT_TRUE(waitUntil(
       [&] {
         auto word = wordIn(view, "wierd", farAt);
-        return word && word->box.y >= area->y && word->box.bottom() <= area->bottom() &&
-               underlined(screen.grab(), word->box);
+        return shown(word) && underlined(screen.grab(), word->box);
       },
       180))
       << why("far-mark");
