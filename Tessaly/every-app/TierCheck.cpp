@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "every-app/AXReaders.h"
 #include "every-app/FocusedField.h"
 #include "every-app/RectMath.h"
 #include "platform/foundation/Text.h"
@@ -89,6 +90,16 @@ TierCheck checkTier(FocusedField& field) {
   if (grown) {
     inside = false;
     for (auto& b : usable) inside = inside || intersects(b, *grown);
+  }
+  // A long document scrolled away from its start, middle and end shows none of the three:
+  // a character of the stretch it does show tells whether the boxes are the screen's.
+  if (grown && !inside && usable.size() >= 2 && distinct >= 2 && !field.markers) {
+    if (auto shown = axRange(field.element, "AXVisibleCharacterRange")) {
+      auto at = shown->location - field.textOffset() + shown->length / 2;
+      auto b = at >= 0 && at < n ? field.bounds({at, 1}) : std::nullopt;
+      inside = b && (b->size.width > 0 || b->size.height > 0) && b->size.height < kMaxBoxHeight &&
+               intersects(*b, *grown);
+    }
   }
   auto count = formatInt(static_cast<std::int64_t>(usable.size())) + "/" + formatInt(kSamples);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "every-app/AXReaders.h"
 #include "every-app/ChatApps.h"
 #include "overlays/EveryAppCheckerValues.h"
 #include "platform/foundation/Clock.h"
@@ -240,10 +241,25 @@ pf::Array EveryAppChecker::codeSpans() {
   return spans;
 }
 
-void EveryAppChecker::send() {
+// A long text is checked one request at a time, what is on screen first: the store is told
+// which stretch that is. Text-marker fields and documents count their text otherwise.
+std::optional<pf::Value> EveryAppChecker::visibleSpan() {
+  if (!field || field->markers || isDocumentField(*field)) return std::nullopt;
+  auto shown = axRange(field->element, "AXVisibleCharacterRange");
+  if (!shown) return std::nullopt;
+  auto location = shown->location - field->textOffset();
+  auto length = static_cast<std::int64_t>(text.size());
+  if (location < 0 || shown->length <= 0 || location + shown->length > length) return std::nullopt;
+  if (shown->length >= length) return std::nullopt;  // all of it: nothing to put first
+  return span(location, location + shown->length);
+}
+
+void EveryAppChecker::send(bool more) {
   pf::Object options{{"chat", field && NATIVE_CHAT_APPS().count(field->bundleID) > 0}};
   if (pf::Array code = codeSpans(); !code.empty()) options["code"] = std::move(code);
   if (!focusedParts.empty()) options["first"] = pf::Array(focusedParts.begin(), focusedParts.end());
+  if (auto visible = visibleSpan()) options["visible"] = std::move(*visible);
+  if (more) options["more"] = true;
 
   pf::Object request = SentenceStore::dictionary(store->invoke("request", {pf::Value(nullptr), options}));
 
@@ -251,7 +267,7 @@ void EveryAppChecker::send() {
     std::string pages;
     if (!otherPages.empty())
       pages = " (+" + pf::formatInt(static_cast<std::int64_t>(otherPages.size())) + " pages on screen)";
-    say("[every-app] text changed in " + field->bundleID + ": " +
+    say("[every-app] " + std::string(more ? "checking on in " : "text changed in ") + field->bundleID + ": " +
         pf::formatInt(countOf(request, "sentences")) + " sentences" + pages + ", " +
         pf::formatInt(countOf(request, "toCheck")) + " to check");
   }
@@ -268,7 +284,22 @@ void EveryAppChecker::send() {
 
 void EveryAppChecker::received(const pf::Object& message) {
   auto answer = store->invoke("received", {pf::Value(message)});
-  if (answer && answer->toBool()) rebuildForAnswers();
+  if (!answer || !answer->toBool()) return;
+  rebuildForAnswers();
+  askForMore();
+}
+
+// On a turn of its own: the answers that came together are all in the store first, and a
+// change of the field meanwhile makes its own request (the store then has nothing more).
+void EveryAppChecker::askForMore() {
+  if (moreAsked || !field || !port || !store->flag("more")) return;
+  std::weak_ptr<EveryAppChecker> weak = weak_from_this();
+  moreAsked = pf::mainAsyncAfter(0, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->moreAsked.reset();
+    if (self->field && self->port && self->store->flag("more")) self->send(true);
+  });
 }
 
 // A long document's sentences are answered many a second, and the runtime hands over all the

@@ -170,7 +170,13 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
                                const std::vector<AXUIElement>& bodies);
   void summarizeChecks();
   void received(const platform::foundation::Object& message);
-  void send();
+  // `more`: asked for the sentences the last request left out, once it was all answered.
+  void send(bool more = false);
+  // The next request of a long text's sentences, on the next turn, when the store says that
+  // everything asked for is answered and more needs a check.
+  void askForMore();
+  // [start, end] of the field's text on screen, when the field tells it.
+  std::optional<platform::foundation::Value> visibleSpan();
   // `forAnswers`: the rebuild for answers that came in, which tells the overlays only when it
   // changed what they show.
   void rebuild(bool forAnswers = false);
@@ -204,6 +210,7 @@ class EveryAppChecker : public std::enable_shared_from_this<EveryAppChecker> {
   bool fixAllHolds(const std::shared_ptr<FocusedField>& newField);
 
   std::shared_ptr<platform::foundation::WorkItem> answersRebuild;
+  std::shared_ptr<platform::foundation::WorkItem> moreAsked;
   double lastRebuild = -1e9;
   // What the overlays were last told of: the field's suggestions and the two status flags.
   struct Told {

@@ -163,6 +163,36 @@ TEST_F(Tiers, Boxes) {
   }
 }
 
+// A long text scrolled to its stretch 2,000 to 2,200: the start, middle and end lie far above
+// and below the field, the characters shown lie in it.
+TEST_F(Tiers, ALongTextScrolledAwayFromTheSamplesIsRatedByWhatItShows) {
+  struct Case {
+    const char* name;
+    bool shownInside;
+    FieldTier tier;
+  } cases[] = {
+      {"what it shows is in the field", true, FieldTier::positions},
+      {"what it shows is off the field too", false, FieldTier::text},
+  };
+  for (auto& c : cases) {
+    auto f = makePlainTextArea(*desktop, std::u16string(3000, u'a'));
+    bool inside = c.shownInside;
+    boxes(f.field, [inside](CFIndex at) {
+      double x = 104 + 8.0 * static_cast<double>(at % 50);
+      if (inside && at >= 2000 && at < 2200)
+        return CGRectMake(x, 134 + 16.0 * static_cast<double>((at - 2000) / 50), 8, 16);
+      return CGRectMake(x, at < 2000 ? -3000.0 - static_cast<double>(at) : 5000.0 + static_cast<double>(at),
+                        8, 16);
+    });
+    f.field->setGetHook([](std::string_view name) -> std::optional<sim::Answer> {
+      if (name != "AXVisibleCharacterRange") return std::nullopt;
+      return sim::Answer::of(Value(CFRange{2000, 200}));
+    });
+    auto field = f.focusedField();
+    EXPECT_EQ(checkTier(*field).tier, c.tier) << c.name;
+  }
+}
+
 TEST_F(Tiers, CorrectionsThatMakeTheBoxesFit) {
   struct Case {
     sim::Layout::Reports reports;

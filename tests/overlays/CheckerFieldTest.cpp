@@ -3,6 +3,9 @@
 // the relays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "CheckerFixture.h"
 
 namespace tessaly::testing {
@@ -419,6 +422,106 @@ TEST_F(CheckerFieldTest, AnswersInABurstRebuildAtMostEveryFewHundredthsOfASecond
   checker.reset();
   clock->advance(1);
   EXPECT_EQ(updates, 7);
+}
+
+// The application's own sentence store behind the checker, answered as the background does.
+class LiveCheckerFieldTest : public CheckerTest {
+ protected:
+  LiveCheckerFieldTest() : CheckerTest(CheckerBundle::realStore()) {}
+
+  // A document of 1,500 lines, each with one mistake, lines 1,200 to 1,230 on screen.
+  SimField longDocument() {
+    std::u16string text;
+    std::int64_t from = 0, to = 0;
+    for (int i = 1; i <= 1500; ++i) {
+      if (i == 1200) from = static_cast<std::int64_t>(text.size());
+      text += u"Line " + pf::toUTF16(std::to_string(i)) + u" says teh same.\n";
+      if (i == 1230) to = static_cast<std::int64_t>(text.size());
+    }
+    auto f = plain(text);
+    f.field->setGetHook([from, to](std::string_view name) -> std::optional<platform::sim::Answer> {
+      if (name != "AXVisibleCharacterRange") return std::nullopt;
+      return platform::sim::Answer::of(platform::ax::Value(CFRange{from, to - from}));
+    });
+    return f;
+  }
+  // Answers every item of a check message: "teh" is "the".
+  void answerAll(const pf::Value& check) {
+    pf::Array results;
+    for (const pf::Value& item : *check.find("items")->asArray()) {
+      std::u16string sentence = pf::toUTF16(*item.string("text"));
+      auto at = static_cast<std::int64_t>(sentence.find(u"teh"));
+      results.push_back(
+          pf::Object{{"id", *item.string("id")},
+                     {"fixes", pf::Array{pf::Object{{"start", at}, {"length", 3}, {"replacement", "the"}}}}});
+    }
+    checker->port->onMessage(
+        pf::Object{{"type", "results"}, {"fieldId", "native-field"}, {"results", results}});
+  }
+};
+
+// A long document is checked to its end without any edit: each time all that was asked for
+// is answered the next sentences are asked for, those on screen first, none twice, and the
+// badge says checking until the last answer.
+TEST_F(LiveCheckerFieldTest, ALongDocumentIsCheckedToItsEndWithoutAnEdit) {
+  auto f = longDocument();
+  checker->fieldChanged(focused(f));
+  auto checks = takeChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  const pf::Array* first = checks[0].find("items")->asArray();
+  ASSERT_EQ(first->size(), 200u);
+  EXPECT_EQ(*(*first)[0].string("text"), "Line 1200 says teh same.");
+  EXPECT_EQ(*(*first)[30].string("text"), "Line 1230 says teh same.");
+
+  std::set<std::string> asked;
+  int messages = 0;
+  while (!checks.empty()) {
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_LT(++messages, 20);
+    for (const pf::Value& item : *checks[0].find("items")->asArray())
+      EXPECT_TRUE(asked.insert(*item.string("text")).second) << "asked twice";
+    EXPECT_TRUE(checker->checking());
+    answerAll(checks[0]);
+    clock->advance(EveryAppChecker::ANSWERS_REBUILT_EVERY);
+    checks = takeChecks();
+    if (!checks.empty()) EXPECT_TRUE(checker->checking()) << "more to check after message " << messages;
+  }
+  EXPECT_EQ(messages, 8);
+  EXPECT_EQ(asked.size(), 1500u);
+  EXPECT_FALSE(checker->checking());
+  EXPECT_EQ(checker->suggestions.size(), 1500u);
+  auto logged = takeLines();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.rfind("[every-app] checking on in com.example.notes: ", 0) == 0;
+                          }),
+            7);
+}
+
+// Nothing more is asked for a field that went away, nor for the old text of one that changed
+// (its change makes a request of its own).
+TEST_F(LiveCheckerFieldTest, AskingForMoreStopsWhenTheFieldGoesOrChanges) {
+  auto f = longDocument();
+  checker->fieldChanged(focused(f));
+  auto checks = takeChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  checker->fieldChanged(nullptr);
+  answerAll(checks[0]);
+  clock->advance(1);
+  EXPECT_TRUE(takeChecks().empty());
+  EXPECT_FALSE(checker->checking());
+
+  checker->fieldChanged(focused(f));
+  checks = takeChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  answerAll(checks[0]);
+  // The change comes before the turn that asks for more: its own request is the only one.
+  f.store->setText(u"New. " + checker->text);
+  checker->fieldChanged(focused(f));
+  clock->advance(1);
+  checks = takeChecks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(*(*checks[0].find("items")->asArray())[0].string("text"), "New.");
 }
 
 TEST_F(CheckerFieldTest, AMessageAfterTheCheckerIsGoneIsDropped) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,126 @@ TEST_F(ScriptStore, ALongDocumentIsAskedForTwoHundredSentencesAtATime) {
   auto suggestions = build();
   ASSERT_EQ(suggestions.size(), 400u);
   EXPECT_EQ(suggestions.back().range, pf::CFRangeMake(static_cast<std::int64_t>(text.size()) - 8, 3));
+}
+
+// After a long document's first request, the store asks for more each time everything asked
+// for is answered: the edited sentence first, then those on screen, then those near them, then
+// the rest in reading order, until every sentence is checked. Checking stays on meanwhile.
+TEST_F(ScriptStore, ALongDocumentIsAskedForMoreUntilEverySentenceIsChecked) {
+  std::u16string text;
+  std::int64_t shownFrom = 0, shownTo = 0;
+  for (int i = 1; i <= 1500; ++i) {
+    if (i == 1200) shownFrom = static_cast<std::int64_t>(text.size());
+    text += u"Line " + pf::toUTF16(std::to_string(i)) + u" says teh same.\n";
+    if (i == 1230) shownTo = static_cast<std::int64_t>(text.size());
+  }
+  setText(text, false);
+  pf::Object options{{"visible", pf::Array{shownFrom, shownTo}}};
+  pf::Object asked = request(options);
+  pf::Array sent = items(asked);
+  ASSERT_EQ(sent.size(), 200u);
+  // The 31 shown lines, then those near them (about twice the shown length and some more each
+  // way), then line 1 on.
+  EXPECT_EQ(u16(*sent[0].find("text")), u"Line 1200 says teh same.");
+  EXPECT_EQ(u16(*sent[30].find("text")), u"Line 1230 says teh same.");
+  std::set<std::u16string> asked_;
+  for (const auto& item : sent) asked_.insert(u16(*item.find("text")));
+  for (int i = 1150; i <= 1280; ++i)
+    EXPECT_TRUE(asked_.count(u"Line " + pf::toUTF16(std::to_string(i)) + u" says teh same.")) << i;
+  EXPECT_EQ(u16(*sent[199].find("text")).rfind(u"Line ", 0), 0u);
+  EXPECT_TRUE(asked_.count(u"Line 1 says teh same."));
+  EXPECT_FALSE(store->flag("more")) << "nothing more while items are out";
+
+  // Half answered: still nothing more, still checking.
+  pf::Array half(sent.begin(), sent.begin() + 100), rest(sent.begin() + 100, sent.end());
+  EXPECT_TRUE(received(resultsFor(half)));
+  EXPECT_FALSE(store->flag("more"));
+  EXPECT_TRUE(store->flag("checking"));
+  EXPECT_TRUE(received(resultsFor(rest)));
+  EXPECT_TRUE(store->flag("more"));
+  EXPECT_TRUE(store->flag("checking")) << "1,300 sentences still to check";
+
+  int requests = 1;
+  std::size_t total = sent.size();
+  pf::Object more = options;
+  more["more"] = true;
+  while (store->flag("more")) {
+    ASSERT_LT(++requests, 20);
+    sent = items(request(more));
+    ASSERT_FALSE(sent.empty());
+    for (const auto& item : sent) EXPECT_TRUE(asked_.insert(u16(*item.find("text"))).second) << "asked twice";
+    total += sent.size();
+    EXPECT_TRUE(received(resultsFor(sent)));
+  }
+  EXPECT_EQ(requests, 8);
+  EXPECT_EQ(total, 1500u);
+  EXPECT_FALSE(store->flag("checking"));
+  EXPECT_EQ(count(request(), "toCheck"), 0);
+  EXPECT_EQ(build().size(), 1500u);
+}
+
+// What failed with "error" is not asked for more, so a failing model makes no loop; it is asked
+// again by the next request for a change of the text. Cancelled items are asked for more, and
+// a field that goes away or starts afresh leaves nothing more.
+TEST_F(ScriptStore, AskingForMoreLeavesOutFailuresAndStopsWithTheField) {
+  std::u16string text;
+  for (int i = 1; i <= 300; ++i) text += u"Line " + pf::toUTF16(std::to_string(i)) + u" is here.\n";
+  setText(text, false);
+  pf::Array first = items(request());
+  ASSERT_EQ(first.size(), 200u);
+  pf::Array failedIds, cancelledIds;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    (i < 150 ? failedIds : cancelledIds).push_back(*first[i].string("id"));
+  EXPECT_TRUE(received(pf::Object{{"type", "failed"}, {"ids", failedIds}, {"reason", "error"}}));
+  EXPECT_FALSE(store->flag("more")) << "50 still out";
+  EXPECT_TRUE(received(pf::Object{{"type", "failed"}, {"ids", cancelledIds}, {"reason", "cancelled"}}));
+  ASSERT_TRUE(store->flag("more"));
+
+  pf::Array again = items(request(pf::Object{{"more", true}}));
+  ASSERT_EQ(again.size(), 150u) << "the 100 never asked and the 50 cancelled";
+  EXPECT_EQ(u16(*again[0].find("text")), u"Line 151 is here.");
+  EXPECT_TRUE(received(
+      pf::Object{{"type", "failed"}, {"ids", pf::Array{*again[0].string("id")}}, {"reason", "error"}}));
+  pf::Array answered(again.begin() + 1, again.end());
+  EXPECT_TRUE(received(resultsFor(answered)));
+  EXPECT_FALSE(store->flag("more"));
+  EXPECT_FALSE(store->flag("checking")) << "the failed ones are given up until the text changes";
+  EXPECT_TRUE(items(request(pf::Object{{"more", true}})).empty());
+
+  // A change of the text asks for the failed ones again.
+  text += u"One more.";
+  setText(text, true);
+  EXPECT_EQ(count(request(), "toCheck"), 152);
+
+  // Cancelled items of a request that held everything are asked for more too.
+  store->invoke("clearWaiting");
+  setText(u"Short one. Short two.", false);
+  pf::Array both = items(request());
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_FALSE(store->flag("more"));
+  EXPECT_TRUE(received(pf::Object{{"type", "failed"},
+                                  {"ids", pf::Array{*both[0].string("id"), *both[1].string("id")}},
+                                  {"reason", "cancelled"}}));
+  EXPECT_TRUE(store->flag("more"));
+  EXPECT_TRUE(store->flag("checking"));
+  EXPECT_EQ(items(request(pf::Object{{"more", true}})).size(), 2u);
+
+  struct Case {
+    const char* call;
+  } cases[] = {{"clear"}, {"clearText"}};
+  for (const auto& c : cases) {
+    store->invoke("clearWaiting");
+    std::u16string longer;
+    for (int i = 1; i <= 300; ++i)
+      longer += u"Row " + pf::toUTF16(std::to_string(i)) + u" of " + pf::toUTF16(c.call) + u".\n";
+    setText(longer, false);
+    pf::Array out = items(request());
+    ASSERT_EQ(out.size(), 200u);
+    store->invoke(c.call);
+    EXPECT_TRUE(received(resultsFor(out)));
+    EXPECT_FALSE(store->flag("more")) << c.call;
+    EXPECT_FALSE(store->flag("checking")) << c.call;
+  }
 }
 
 TEST_F(ScriptStore, RememberAndTakeBackAFieldsResults) {

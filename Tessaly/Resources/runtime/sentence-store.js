@@ -35,7 +35,8 @@
  *   "urgent": the first N items are what the user is looking at (the focused field and the
  *   pages that share its badge), in reading order, with the sentence just edited first; check
  *   them first. The rest may be checked later or dropped when a newer request arrives.
- *   A request holds at most 200 items; the sentences beyond wait for a later request.
+ *   A request holds at most 200 items; the sentences beyond wait for a later request, which
+ *   the application makes as soon as every item of the one before is answered or failed.
  *   A request may hold no items at all (nothing new to check); it still says "I am here".
  *   An item that is not answered is asked again by a later request once the application has
  *   renewed its port; answering it twice is harmless.
@@ -59,7 +60,8 @@
  *   {"type": "failed", "fieldId": "native-field", "ids": [item id...], "reason": R}
  *   R = "unavailable" (no model to check with: the badge shows checking as off until a result
  *   or a status message says otherwise), "error" (this attempt failed) or "cancelled" (dropped
- *   for a newer request). The items are asked again by the next request.
+ *   for a newer request). The items are asked again by the next request; those that failed with
+ *   "error" only by the next one made for a change of the text.
  *
  * Status (background -> application):
  *   {"type": "status", "fieldId": "native-field", "unavailable": boolean}
@@ -73,11 +75,13 @@
  *   remember(token, bundleId, pageTokens, leavingApp), rememberedTokens()
  *   take(token, bundleId, text, bodyTokens) -> {pages, results, ...} | null
  *   checkSummary() -> props, received(message) -> rebuild?
- *   request(null, {chat, code, first}) -> {sentences, toCheck, items, urgent}
+ *   request(null, {chat, code, first, visible, more}) -> {sentences, toCheck, items, urgent}
+ *     visible: [start, end] of the field's text on screen, checked right after the edit;
+ *     more: asked because the last request was answered and `more` read true
  *   build({hidden}) -> {field: [suggestion], pages: [[suggestion]]}
  *   cardProps(id), groupProps([id]) -> props; outcome([id], name); dismiss(id)
  *   carryOver([{id, start, length, replacement}]), setPages([{text, spans, code}])
- *   pageChecking(index) -> Boolean; properties checking, unavailable (read), paged (written)
+ *   pageChecking(index) -> Boolean; properties checking, unavailable, more (read), paged (written)
  *   QIVSentenceStore.pickerToken(text, caret) -> [start, end] | null
  *   QIVSentenceStore.badgeGroups(boxes, focusedBox) -> {focused, groups}
  *   QIVSentenceStore.pagesOnScreen(count, frame, view, max) -> [page]
@@ -98,6 +102,9 @@ globalThis.QIVSentenceStore = (function () {
   // request and its message, and the cancelling of all but these, cost more than the checks;
   // the sentences left out are asked for by a later request, as those the background drops.
   const MAX_ITEMS = 200;
+  // Units around the shown stretch of a long text whose sentences are checked right after the
+  // shown ones: what a short scroll brings into view next.
+  const NEAR_UNITS = 500;
   const MAX_FIXES = 64;
   const MAX_REMEMBERED = 12;
   // Sentences compared when a field is recognised by its text.
@@ -256,6 +263,13 @@ globalThis.QIVSentenceStore = (function () {
       // Items sent and not answered: id -> {text, page}; and how many are out per text.
       this.waiting = new Map();
       this.waitingTexts = new Map();
+      // Sentences that needed a check and did not fit the last request: of the field, and in
+      // all. The application asks for them (`more`) once the ones asked for are answered.
+      this.left = 0;
+      this.fieldLeft = 0;
+      // Sentences whose check failed since the last request made for a change of the text:
+      // asking again for more would only fail again, at once and for ever.
+      this.failedTexts = new Set();
       this.dismissed = new Set();
       this.fixed = new Set();
       this.remembered = [];
@@ -272,9 +286,16 @@ globalThis.QIVSentenceStore = (function () {
       this.paged = false;
     }
 
-    // A check of the focused field's text is under way.
+    // A check of the focused field's text is under way, or more of it is still to be asked for.
     get checking() {
+      if (this.fieldLeft > 0 && !this.unavailable) return true;
       return this.sentences.some((s) => this.waitingTexts.has(s.text));
+    }
+
+    // Everything asked for is answered (or failed) and some sentences did not fit that request:
+    // time for the next one, `request(null, {more: true, ...})`, without any change of the text.
+    get more() {
+      return this.left > 0 && this.waiting.size === 0 && !this.unavailable;
     }
 
     pageChecking(index) {
@@ -287,6 +308,7 @@ globalThis.QIVSentenceStore = (function () {
       this.text = '';
       this.sentences = [];
       this.pages = [];
+      this.left = this.fieldLeft = 0;
       this.edited = null;
       this.built = new Map();
     }
@@ -301,6 +323,7 @@ globalThis.QIVSentenceStore = (function () {
     clearText() {
       this.text = '';
       this.sentences = [];
+      this.left = this.fieldLeft = 0;
       this.edited = null;
     }
 
@@ -488,7 +511,7 @@ globalThis.QIVSentenceStore = (function () {
     }
 
     needsCheck(text) {
-      if (!worthChecking(text) || this.waitingTexts.has(text)) return false;
+      if (!worthChecking(text) || this.waitingTexts.has(text) || this.failedTexts.has(text)) return false;
       const result = this.results.get(text);
       return !result || result.provisional;
     }
@@ -498,10 +521,14 @@ globalThis.QIVSentenceStore = (function () {
       const chat = !!options.chat;
       const code = spanList(options.code);
       const first = intList(options.first);
+      // A request for more comes after answers, not after a change: what failed stays out of it.
+      if (!options.more) this.failedTexts.clear();
+      const visible = spanList([options.visible])[0] || null;
       const items = [];
       const queued = new Set();
       // Sentences that need a check, asked for now or not.
       let toCheck = 0;
+      let fieldLeft = 0;
       const add = (sentences, index, page, keep) => {
         const sentence = sentences[index];
         if (queued.has(sentence.text) || !this.needsCheck(sentence.text)) return;
@@ -515,7 +542,10 @@ globalThis.QIVSentenceStore = (function () {
         if (protectedSpans.length === 1 && protectedSpans[0][0] === 0 && protectedSpans[0][1] === sentence.text.length) return;
         queued.add(sentence.text);
         toCheck++;
-        if (items.length >= MAX_ITEMS) return;
+        if (items.length >= MAX_ITEMS) {
+          if (page === FIELD) fieldLeft++;
+          return;
+        }
         const previous = index > 0 ? sentences[index - 1].text : '';
         items.push({
           id: 'c' + this.nextItem++,
@@ -527,15 +557,20 @@ globalThis.QIVSentenceStore = (function () {
         });
       };
 
-      // The field: the sentences of the last edit first, then the rest in reading order.
+      // The field: the sentences of the last edit first, then those shown, then those near
+      // them, then the rest in reading order.
       const field = this.sentences;
-      const order = field.map((_, i) => i);
-      if (this.edited) {
-        const [from, to] = this.edited;
-        const touched = (i) => field[i].start <= to && field[i].end >= from;
-        order.sort((a, b) => (touched(b) ? 1 : 0) - (touched(a) ? 1 : 0) || a - b);
-      }
-      for (const i of order) add(field, i, FIELD, code);
+      const ranks = [[], [], [], []];
+      const touches = (s, from, to) => s.start <= to && s.end >= from;
+      const near = visible ? 2 * (visible[1] - visible[0]) + NEAR_UNITS : 0;
+      field.forEach((s, i) => {
+        let rank = 3;
+        if (this.edited && touches(s, this.edited[0], this.edited[1])) rank = 0;
+        else if (visible && s.start < visible[1] && s.end > visible[0]) rank = 1;
+        else if (visible && touches(s, visible[0] - near, visible[1] + near)) rank = 2;
+        ranks[rank].push(i);
+      });
+      for (const rank of ranks) for (const i of rank) add(field, i, FIELD, code);
       // Then the pages that share the field's badge, then the others.
       const firstPages = first.filter((i) => i >= 0 && i < this.pages.length);
       for (const p of firstPages) this.pages[p].sentences.forEach((_, i) => add(this.pages[p].sentences, i, p, this.pages[p].code));
@@ -549,6 +584,8 @@ globalThis.QIVSentenceStore = (function () {
         this.waitingTexts.set(item.text, (this.waitingTexts.get(item.text) || 0) + 1);
       }
       this.visit.requested += items.length;
+      this.left = toCheck - items.length;
+      this.fieldLeft = fieldLeft;
       return { sentences: field.length, toCheck, items, urgent };
     }
 
@@ -581,7 +618,19 @@ globalThis.QIVSentenceStore = (function () {
         }
         case 'failed': {
           let changed = false;
-          for (const id of Array.isArray(message.ids) ? message.ids : []) if (this.settle(String(id))) changed = true;
+          for (const id of Array.isArray(message.ids) ? message.ids : []) {
+            const item = this.settle(String(id));
+            if (!item) continue;
+            changed = true;
+            if (message.reason === 'error') {
+              if (this.failedTexts.size < MAX_RESULTS) this.failedTexts.add(item.text);
+            } else {
+              // Only dropped (for newer items, or while there was no model): asked for again
+              // with the next batch.
+              this.left++;
+              if (item.page === FIELD) this.fieldLeft++;
+            }
+          }
           if (message.reason === 'unavailable' && !this.unavailable) {
             this.unavailable = true;
             changed = true;
