@@ -11,6 +11,7 @@
 #include "every-app/RectMath.h"
 #include "every-app/TextRanges.h"
 #include "overlays/OverlayController.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* WORD = "com.microsoft.Word";
 constexpr std::size_t WORD_CHECKS_LIMIT = 2000;
 constexpr std::size_t RUN_CACHE_LIMIT = 100;
+constexpr std::size_t MEASURED_BOXES_LIMIT = 4000;
 constexpr std::size_t LINE_WALK_BOXES = 20;
 constexpr std::int64_t WORD_WINDOW = 300;
 constexpr std::int64_t NEAR_SLACK = 500;
@@ -64,6 +66,8 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   }
   CGRect A = region->insetBy(-4, -6);
   CGRect N = A.insetBy(0, -A.height());
+  if (checker->field && !isDocument(*checker->field)) checkMeasuredBoxes(*checker->field, text);
+  keepingBoxes = checker->field && !isDocument(*checker->field);
   anchor.reset();
   anchorQuery.reset();
 
@@ -123,7 +127,7 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
       }
       if (!anchor && target.field == checker->field) {
         CFRange first{loc, 1};
-        if (auto c = field.bounds(first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
+        if (auto c = measure(field, first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
           anchor = Anchor{first, cocoa(*c)};
           anchorQuery = field.boundsQuery(first);
         }
@@ -141,6 +145,7 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
           " word(s) not where Word has them");
   }
 
+  keepingBoxes = false;
   underlineArea = A;
   // Set again to the same frame, the window would be shaped and painted anew.
   if (underlineWindow->frame() != A) underlineWindow->setFrame(A, false);
@@ -151,6 +156,39 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   } else if (!underlineWindow->isVisible()) {
     underlineWindow->orderFrontRegardless();
   }
+}
+
+void OverlayController::checkMeasuredBoxes(FocusedField& field, const std::u16string& text) {
+  MeasuredBoxes& m = measuredBoxes;
+  auto answer = platform::ax::AXUIElementCopyAttributeValue(field.element, "AXSize");
+  std::optional<CGSize> size = answer.succeeded() && answer.value ? answer.value->size() : std::nullopt;
+  int fix = static_cast<int>(field.boundsFix);
+  bool same = m.element && *m.element == field.element && size && m.size == size && m.boundsFix == fix &&
+              m.text == text && m.boxes.size() <= MEASURED_BOXES_LIMIT;
+  m.checked = false;
+  if (same) return;
+  m.boxes.clear();
+  m.element = field.element;
+  if (m.text != text) m.text = text;
+  m.size = size;
+  m.boundsFix = fix;
+}
+
+std::optional<OverlayController::CGRect> OverlayController::measure(FocusedField& field, CFRange range) {
+  MeasuredBoxes& m = measuredBoxes;
+  if (!keepingBoxes || !m.element || !(*m.element == field.element)) return field.bounds(range);
+  auto key = std::make_pair(range.location, range.length);
+  auto kept = m.boxes.find(key);
+  if (m.checked && kept != m.boxes.end()) return kept->second;
+  auto box = field.bounds(range);
+  if (!m.checked) {
+    // The first range of a draw tells whether the text still stands where it stood.
+    m.checked = true;
+    if (!box || kept == m.boxes.end() || kept->second != box) m.boxes.clear();
+  }
+  // A measurement that changed how boxes are corrected measured with the old correction.
+  if (static_cast<int>(field.boundsFix) == m.boundsFix) m.boxes[key] = box;
+  return box;
 }
 
 std::optional<OverlayController::CFRange> OverlayController::nearText(FocusedField& field,
@@ -196,8 +234,8 @@ std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField
   if (walked && !collected.empty()) return collected;
 
   // One box for the range, or its pieces when it fits on one line.
-  auto first = field.bounds({loc, 1});
-  auto whole = field.bounds({loc, n});
+  auto first = measure(field, {loc, 1});
+  auto whole = measure(field, {loc, n});
   if (whole && whole->width() > 0 && (!first || whole->height() < 1.5 * first->height()))
     return pieceBoxes(field, {loc, n}, text);
   if (auto joined = joinedBounds(field, {loc, n})) return {*joined};
@@ -206,7 +244,7 @@ std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField
 
 std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedField& field, CFRange range,
                                                                      const std::u16string& text) {
-  auto whole = field.bounds(range);
+  auto whole = measure(field, range);
   if (whole && whole->width() <= 0) whole.reset();
   auto single = [&]() -> std::vector<CGRect> {
     if (whole) return {*whole};
@@ -228,7 +266,7 @@ std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedFiel
   }
   std::vector<CGRect> chars;
   for (std::int64_t i = 0; i < range.length; ++i) {
-    auto c = field.bounds({range.location + i, 1});
+    auto c = measure(field, {range.location + i, 1});
     if (c && positiveArea(*c)) chars.push_back(*c);
   }
   if (chars.empty()) return single();
@@ -251,10 +289,10 @@ std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedFiel
 }
 
 std::optional<OverlayController::CGRect> OverlayController::joinedBounds(FocusedField& field, CFRange range) {
-  auto first = field.bounds({range.location, 1});
+  auto first = measure(field, {range.location, 1});
   if (!first || first->width() <= 0) return std::nullopt;
   if (range.length >= 2) {
-    auto last = field.bounds({range.location + range.length - 1, 1});
+    auto last = measure(field, {range.location + range.length - 1, 1});
     if (last && last->width() > 0 && std::abs(last->midY() - first->midY()) < 0.5 * first->height())
       return first->unionWith(*last);
   }

@@ -141,6 +141,52 @@ TEST_F(UnderlineTest, ADrawCostsTheMarksShownNotTheDocumentsLength) {
   EXPECT_LT(shorter.boxes, 100u);
 }
 
+// Answers to a check redraw the marks many times a second over a text that did not move: a redraw
+// measures one range afresh and takes the other boxes from the draw before, until the text
+// scrolls, changes or the field is resized, when every mark is measured again where it is now.
+TEST_F(UnderlineTest, ARedrawOverTheSameTextMeasuresOneRange) {
+  std::u16string text = u"Teh cat sat on teh mat.\nA secnd line.\nA thrid line.";
+  follow(text, {suggestionAt("a", 0, u"Teh"), suggestionAt("b", 15, u"teh"), suggestionAt("c", 26, u"secnd"),
+                suggestionAt("d", 40, u"thrid")});
+  countBoxes();
+  controller->drawUnderlines(checker->suggestions, text);
+  auto first = asked.size();
+  ASSERT_EQ(controller->wordBoxes.size(), 4u);
+  EXPECT_GE(first, 4u);
+  auto where = [&](const std::string& id) {
+    for (const auto& b : controller->wordBoxes)
+      if (b.id == id) return b.rect;
+    return pf::CGRect{};
+  };
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
+
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(controller->wordBoxes.size(), 4u);
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
+
+  // Scrolled by a line: every mark is measured again and drawn where its word is now.
+  auto layout = sim.field->layout();
+  layout.scroll = {0, 16};
+  sim.field->setLayout(layout);
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_GE(asked.size(), first);
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
+  EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
+
+  // Another text (a word fixed before the marks): nothing kept is used.
+  std::u16string fixed = u"The cat sat on teh mat.\nA secnd line.\nA thrid line.";
+  sim.store->setText(fixed);
+  checker->text = fixed;
+  checker->suggestions = {suggestionAt("c", 26, u"secnd")};
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, fixed);
+  EXPECT_GE(asked.size(), 1u);
+  EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
+}
+
 TEST_F(UnderlineTest, SuggestionsThatNoLongerFitTheTextGetNoMark) {
   std::u16string text = u"Teh cat sat.";
   follow(text,
