@@ -226,7 +226,9 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   Seen look(FocusedField& field, bool whole);
   // The part of a field's text whose marks can fall in the band drawn; none when it can't be told
   // (then every mark is measured).
-  std::optional<CFRange> nearText(FocusedField& field, std::int64_t textLength);
+  // The shown part itself is given in `shownText`.
+  std::optional<CFRange> nearText(FocusedField& field, std::int64_t textLength,
+                                  std::optional<CFRange>* shownText = nullptr);
   void flashStep(const std::shared_ptr<FocusedField>& field, const std::vector<CFRange>& ranges);
   void showFlash(const std::vector<CGRect>& boxes);
   void clearFlash(const std::shared_ptr<platform::appkit::Window>& window);

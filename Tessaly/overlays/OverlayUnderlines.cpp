@@ -82,12 +82,16 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   for (const auto& target : targets) {
     FocusedField& field = *target.field;
     bool wordDoc = field.bundleID == WORD && isDocument(field);
-    auto near = nearText(field, static_cast<std::int64_t>(target.text->size()));
+    std::optional<CFRange> shown;
+    auto near = nearText(field, static_cast<std::int64_t>(target.text->size()), &shown);
     std::optional<CGRect> cellFrame;
     if (wordDoc && field.isCell()) cellFrame = FocusedField::frameOf(field.element);
     const std::u16string& t = *target.text;
     auto L = static_cast<std::int64_t>(t.size());
-    for (const auto& s : *target.suggestions) {
+    const auto& suggestions = *target.suggestions;
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+      const auto& s = suggestions[i];
       auto loc = s.range.location, len = s.range.length;
       if (loc < 0 || len < 0 || loc + len > L) continue;
       if (t.compare(static_cast<std::size_t>(loc), static_cast<std::size_t>(len), s.original) != 0) continue;
@@ -97,6 +101,12 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
         ++notThere;
         continue;
       }
+      candidates.push_back(i);
+    }
+
+    // The screen boxes of one suggestion, after the rules of Word's tables and cells.
+    auto screenBoxes = [&](const Suggestion& s) {
+      std::vector<CGRect> out;
       for (const auto& b : markBoxes(field, s.range, t)) {
         if (b.width() <= 0 && b.height() <= 0) continue;
         CGRect r = b;
@@ -119,14 +129,49 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
           }
           r = *common;
         }
-        CGRect screen = cocoa(r);
+        out.push_back(cocoa(r));
+      }
+      return out;
+    };
+
+    // Measured from the shown text outwards when it is known: a field's lines follow its text
+    // down the screen, so once a mark after the shown text lies wholly below the band, every
+    // later one does too, and the same above it for the marks before.
+    std::vector<std::size_t> order = candidates;
+    auto after = order.end();
+    if (shown) {
+      auto at = [&](std::size_t i) { return suggestions[i].range.location; };
+      after = std::stable_partition(order.begin(), order.end(),
+                                    [&](std::size_t i) { return at(i) >= shown->location; });
+      std::stable_sort(order.begin(), after, [&](std::size_t x, std::size_t y) { return at(x) < at(y); });
+      std::stable_sort(after, order.end(), [&](std::size_t x, std::size_t y) { return at(x) > at(y); });
+    }
+    auto beyond = [&](const std::vector<CGRect>& screens, bool below) {
+      return !screens.empty() && std::all_of(screens.begin(), screens.end(), [&](const CGRect& r) {
+        return positiveArea(r) && (below ? r.maxY() < N.minY() : r.minY() > N.maxY());
+      });
+    };
+    std::vector<std::optional<std::vector<CGRect>>> found(suggestions.size());
+    bool belowDone = false, aboveDone = false;
+    for (auto it = order.begin(); it != order.end(); ++it) {
+      bool later = shown && it < after;
+      bool& done = later ? belowDone : aboveDone;
+      if (shown && done) continue;
+      found[*it] = screenBoxes(suggestions[*it]);
+      if (shown && beyond(*found[*it], later)) done = true;
+    }
+
+    for (auto i : candidates) {
+      if (!found[i]) continue;
+      const auto& s = suggestions[i];
+      for (const auto& screen : *found[i]) {
         if (!intersects(screen, N)) continue;
         boxes.push_back({s.id, screen});
         lines.push_back(pf::CGRectMake(screen.minX() - A.minX(), screen.minY() - A.minY() - 1,
                                        std::max(6.0, screen.width()), screen.height() + 1));
       }
       if (!anchor && target.field == checker->field) {
-        CFRange first{loc, 1};
+        CFRange first{s.range.location, 1};
         if (auto c = measure(field, first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
           anchor = Anchor{first, cocoa(*c)};
           anchorQuery = field.boundsQuery(first);
@@ -192,13 +237,15 @@ std::optional<OverlayController::CGRect> OverlayController::measure(FocusedField
 }
 
 std::optional<OverlayController::CFRange> OverlayController::nearText(FocusedField& field,
-                                                                      std::int64_t textLength) {
+                                                                      std::int64_t textLength,
+                                                                      std::optional<CFRange>* shownText) {
   if (field.markers || isDocument(field)) return std::nullopt;
   auto shown = axRange(field.element, "AXVisibleCharacterRange");
   if (!shown) return std::nullopt;
   auto location = shown->location - field.textOffset();
   if (location < 0 || shown->length <= 0 || location + shown->length > textLength) return std::nullopt;
   if (shown->length >= textLength) return std::nullopt;
+  if (shownText) *shownText = CFRange{location, shown->length};
   // The band reaches one height of the shown region above and below it; lines of other lengths
   // there are allowed for by twice the shown text and a few lines more on each side.
   auto margin = 2 * shown->length + NEAR_SLACK;

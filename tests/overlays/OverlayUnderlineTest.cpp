@@ -2,7 +2,10 @@
 // and the Word rules (tables, cells and the word check).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "OverlayFixture.h"
+#include "every-app/RectMath.h"
 
 namespace tessaly::testing {
 namespace {
@@ -185,6 +188,47 @@ TEST_F(UnderlineTest, ARedrawOverTheSameTextMeasuresOneRange) {
   controller->drawUnderlines(checker->suggestions, fixed);
   EXPECT_GE(asked.size(), 1u);
   EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
+}
+
+// A mistake on every line of a long document scrolled to line 700: the marks are measured from
+// the shown lines outwards, up to the first mark wholly outside the band on each side, so a draw
+// asks about the marks it draws and two more, and draws every mark of the band.
+TEST_F(UnderlineTest, MarksPastTheBandAreNotMeasured) {
+  std::u16string text;
+  std::vector<Suggestion> mistakes;
+  std::int64_t shownAt = 0, shownEnd = 0;
+  for (int k = 0; k < 1500; ++k) {
+    if (k == 700) shownAt = static_cast<std::int64_t>(text.size());
+    if (k == 723) shownEnd = static_cast<std::int64_t>(text.size());
+    auto at = static_cast<std::int64_t>(text.size());
+    text += u"a line with a wrod in it\n";
+    mistakes.push_back(suggestionAt("m" + std::to_string(k), at + 14, u"wrod"));
+  }
+  follow(text, mistakes);
+  auto layout = sim.field->layout();
+  layout.scroll = {0, 700 * 16.0};
+  sim.field->setLayout(layout);
+  sim.field->setGetHook([shownAt, shownEnd](std::string_view name) -> std::optional<sim::Answer> {
+    if (name != "AXVisibleCharacterRange") return std::nullopt;
+    return sim::Answer::of(platform::ax::Value(CFRange{shownAt, shownEnd - shownAt}));
+  });
+  countBoxes();
+  controller->drawUnderlines(checker->suggestions, text);
+  // The band: the region (382 pt high, lines 16 pt) and as much above and below it.
+  std::set<std::string> drawn;
+  for (const auto& b : controller->wordBoxes) drawn.insert(b.id);
+  auto band = OverlayController::cocoa(CGRectMake(96, 124, 608, 382)).insetBy(0, -382);
+  std::set<std::string> expected;
+  for (int k = 0; k < 1500; ++k)
+    if (intersects(OverlayController::cocoa(charBox(14, k - 700, 4)), band))
+      expected.insert("m" + std::to_string(k));
+  EXPECT_EQ(drawn, expected);
+  std::set<std::int64_t> marksAsked;
+  for (const auto& r : asked)
+    if (r.length == 4) marksAsked.insert(r.location);
+  EXPECT_LE(marksAsked.size(), expected.size() + 2);
+  ASSERT_TRUE(controller->anchor);
+  EXPECT_TRUE(intersects(controller->anchor->rect, controller->underlineArea));
 }
 
 TEST_F(UnderlineTest, SuggestionsThatNoLongerFitTheTextGetNoMark) {
