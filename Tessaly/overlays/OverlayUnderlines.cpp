@@ -209,12 +209,29 @@ void OverlayController::checkMeasuredBoxes(FocusedField& field, const std::u16st
   std::optional<CGSize> size = answer.succeeded() && answer.value ? answer.value->size() : std::nullopt;
   int fix = static_cast<int>(field.boundsFix);
   bool same = m.element && *m.element == field.element && size && m.size == size && m.boundsFix == fix &&
-              m.text == text && m.boxes.size() <= MEASURED_BOXES_LIMIT;
+              m.boxes.size() <= MEASURED_BOXES_LIMIT;
   m.checked = false;
-  if (same) return;
-  m.boxes.clear();
+  if (same && m.text == text) return;
+  if (same) {
+    // An edit lays out anew the text from the start of the line it is on; what comes before
+    // that line stays where it was (a scroll it caused moves the first box a draw measures).
+    auto differs =
+        std::mismatch(m.text.begin(), m.text.end(), text.begin(), text.end()).first - m.text.begin();
+    std::int64_t lineStart = 0;
+    for (auto at = differs; at > 0; --at) {
+      char16_t c = m.text[static_cast<std::size_t>(at - 1)];
+      if (c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029) {
+        lineStart = at;
+        break;
+      }
+    }
+    std::erase_if(m.boxes,
+                  [&](const auto& kept) { return kept.first.first + kept.first.second > lineStart; });
+  } else {
+    m.boxes.clear();
+  }
   m.element = field.element;
-  if (m.text != text) m.text = text;
+  m.text = text;
   m.size = size;
   m.boundsFix = fix;
 }

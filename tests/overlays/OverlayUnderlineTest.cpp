@@ -179,8 +179,21 @@ TEST_F(UnderlineTest, ARedrawOverTheSameTextMeasuresOneRange) {
   EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
   EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
 
+  // Typed at the end of the last line: the lines before it keep their boxes, the marks on it are
+  // measured again.
+  std::u16string typed = text + u"s";
+  sim.store->setText(typed);
+  checker->text = typed;
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, typed);
+  ASSERT_FALSE(asked.empty());
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i].location, 38) << i;
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const CFRange& r) { return r.location == 40; }));
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
+  EXPECT_EQ(where("a"), OverlayController::cocoa(charBox(0, -1, 3)));
+
   // Another text (a word fixed before the marks): nothing kept is used.
-  std::u16string fixed = u"The cat sat on teh mat.\nA secnd line.\nA thrid line.";
+  std::u16string fixed = u"The cat sat on teh mat.\nA secnd line.\nA thrid lines.";
   sim.store->setText(fixed);
   checker->text = fixed;
   checker->suggestions = {suggestionAt("c", 26, u"secnd")};
