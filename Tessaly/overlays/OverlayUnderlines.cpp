@@ -244,9 +244,18 @@ std::optional<OverlayController::CGRect> OverlayController::measure(FocusedField
   if (m.checked && kept != m.boxes.end()) return kept->second;
   auto box = field.bounds(range);
   if (!m.checked) {
-    // The first range of a draw tells whether the text still stands where it stood.
+    // The first range of a draw tells whether the text still stands where it stood; a range
+    // measured for the first time is told by one that was measured before.
     m.checked = true;
-    if (!box || kept == m.boxes.end() || kept->second != box) m.boxes.clear();
+    if (kept == m.boxes.end()) {
+      auto known =
+          std::find_if(m.boxes.begin(), m.boxes.end(), [](const auto& k) { return k.second.has_value(); });
+      bool still =
+          known != m.boxes.end() && field.bounds({known->first.first, known->first.second}) == known->second;
+      if (!still) m.boxes.clear();
+    } else if (!box || kept->second != box) {
+      m.boxes.clear();
+    }
   }
   // A measurement that changed how boxes are corrected measured with the old correction.
   if (static_cast<int>(field.boundsFix) == m.boundsFix) m.boxes[key] = box;

@@ -169,6 +169,17 @@ TEST_F(UnderlineTest, ARedrawOverTheSameTextMeasuresOneRange) {
   EXPECT_EQ(controller->wordBoxes.size(), 4u);
   EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
 
+  // A new mark first: measured, and what was kept told good by one mark measured afresh.
+  auto four = checker->suggestions;
+  checker->suggestions.insert(checker->suggestions.begin(), suggestionAt("e", 4, u"cat"));
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_LE(asked.size(), 3u);
+  EXPECT_EQ(controller->wordBoxes.size(), 5u);
+  EXPECT_EQ(where("e"), OverlayController::cocoa(charBox(4, 0, 3)));
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
+  checker->suggestions = four;
+
   // Scrolled by a line: every mark is measured again and drawn where its word is now.
   auto layout = sim.field->layout();
   layout.scroll = {0, 16};
