@@ -167,6 +167,27 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   std::string lastDropped;
   std::map<std::string, bool> wordChecks;
   std::map<std::string, RunEntry> runCache;
+  // Boxes the draws of the followed field measured, kept while its text and size stay the same
+  // and the first range a draw measures (always afresh) has the box it had: answers to a check
+  // come many a second, and a redraw then measures only that range and the marks not measured
+  // yet. A scroll, a moved window or a new layout moves that box and empties what was kept.
+  struct MeasuredBoxes {
+    std::optional<AXUIElement> element;
+    std::u16string text;
+    std::optional<CGSize> size;
+    int boundsFix = -1;
+    // Whether the draw under way has measured its first range afresh.
+    bool checked = false;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::optional<CGRect>> boxes;
+  };
+  MeasuredBoxes measuredBoxes;
+  // Whether the draw under way answers bounds of `measuredBoxes.element` from what was kept.
+  bool keepingBoxes = false;
+  // A box for `range` of `field`, through `measuredBoxes` while a draw keeps boxes for it.
+  std::optional<CGRect> measure(FocusedField& field, CFRange range);
+  // At the start of a draw: what `measuredBoxes` holds is let go when the field, its text or its
+  // size changed.
+  void checkMeasuredBoxes(FocusedField& field, const std::u16string& text);
   // What the follow timer last saw of the field: one character's box (or the field's position),
   // the field's size, and what the marks are drawn for. A tick that sees the same draws nothing.
   struct Seen {
@@ -205,7 +226,9 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   Seen look(FocusedField& field, bool whole);
   // The part of a field's text whose marks can fall in the band drawn; none when it can't be told
   // (then every mark is measured).
-  std::optional<CFRange> nearText(FocusedField& field, std::int64_t textLength);
+  // The shown part itself is given in `shownText`.
+  std::optional<CFRange> nearText(FocusedField& field, std::int64_t textLength,
+                                  std::optional<CFRange>* shownText = nullptr);
   void flashStep(const std::shared_ptr<FocusedField>& field, const std::vector<CFRange>& ranges);
   void showFlash(const std::vector<CGRect>& boxes);
   void clearFlash(const std::shared_ptr<platform::appkit::Window>& window);

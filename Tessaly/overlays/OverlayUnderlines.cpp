@@ -11,6 +11,7 @@
 #include "every-app/RectMath.h"
 #include "every-app/TextRanges.h"
 #include "overlays/OverlayController.h"
+#include "platform/ax/Accessibility.h"
 #include "platform/foundation/Text.h"
 
 namespace tessaly {
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* WORD = "com.microsoft.Word";
 constexpr std::size_t WORD_CHECKS_LIMIT = 2000;
 constexpr std::size_t RUN_CACHE_LIMIT = 100;
+constexpr std::size_t MEASURED_BOXES_LIMIT = 4000;
 constexpr std::size_t LINE_WALK_BOXES = 20;
 constexpr std::int64_t WORD_WINDOW = 300;
 constexpr std::int64_t NEAR_SLACK = 500;
@@ -64,6 +66,8 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   }
   CGRect A = region->insetBy(-4, -6);
   CGRect N = A.insetBy(0, -A.height());
+  if (checker->field && !isDocument(*checker->field)) checkMeasuredBoxes(*checker->field, text);
+  keepingBoxes = checker->field && !isDocument(*checker->field);
   anchor.reset();
   anchorQuery.reset();
 
@@ -78,12 +82,16 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   for (const auto& target : targets) {
     FocusedField& field = *target.field;
     bool wordDoc = field.bundleID == WORD && isDocument(field);
-    auto near = nearText(field, static_cast<std::int64_t>(target.text->size()));
+    std::optional<CFRange> shown;
+    auto near = nearText(field, static_cast<std::int64_t>(target.text->size()), &shown);
     std::optional<CGRect> cellFrame;
     if (wordDoc && field.isCell()) cellFrame = FocusedField::frameOf(field.element);
     const std::u16string& t = *target.text;
     auto L = static_cast<std::int64_t>(t.size());
-    for (const auto& s : *target.suggestions) {
+    const auto& suggestions = *target.suggestions;
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+      const auto& s = suggestions[i];
       auto loc = s.range.location, len = s.range.length;
       if (loc < 0 || len < 0 || loc + len > L) continue;
       if (t.compare(static_cast<std::size_t>(loc), static_cast<std::size_t>(len), s.original) != 0) continue;
@@ -93,6 +101,12 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
         ++notThere;
         continue;
       }
+      candidates.push_back(i);
+    }
+
+    // The screen boxes of one suggestion, after the rules of Word's tables and cells.
+    auto screenBoxes = [&](const Suggestion& s) {
+      std::vector<CGRect> out;
       for (const auto& b : markBoxes(field, s.range, t)) {
         if (b.width() <= 0 && b.height() <= 0) continue;
         CGRect r = b;
@@ -115,15 +129,50 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
           }
           r = *common;
         }
-        CGRect screen = cocoa(r);
+        out.push_back(cocoa(r));
+      }
+      return out;
+    };
+
+    // Measured from the shown text outwards when it is known: a field's lines follow its text
+    // down the screen, so once a mark after the shown text lies wholly below the band, every
+    // later one does too, and the same above it for the marks before.
+    std::vector<std::size_t> order = candidates;
+    auto after = order.end();
+    if (shown) {
+      auto at = [&](std::size_t i) { return suggestions[i].range.location; };
+      after = std::stable_partition(order.begin(), order.end(),
+                                    [&](std::size_t i) { return at(i) >= shown->location; });
+      std::stable_sort(order.begin(), after, [&](std::size_t x, std::size_t y) { return at(x) < at(y); });
+      std::stable_sort(after, order.end(), [&](std::size_t x, std::size_t y) { return at(x) > at(y); });
+    }
+    auto beyond = [&](const std::vector<CGRect>& screens, bool below) {
+      return !screens.empty() && std::all_of(screens.begin(), screens.end(), [&](const CGRect& r) {
+        return positiveArea(r) && (below ? r.maxY() < N.minY() : r.minY() > N.maxY());
+      });
+    };
+    std::vector<std::optional<std::vector<CGRect>>> found(suggestions.size());
+    bool belowDone = false, aboveDone = false;
+    for (auto it = order.begin(); it != order.end(); ++it) {
+      bool later = shown && it < after;
+      bool& done = later ? belowDone : aboveDone;
+      if (shown && done) continue;
+      found[*it] = screenBoxes(suggestions[*it]);
+      if (shown && beyond(*found[*it], later)) done = true;
+    }
+
+    for (auto i : candidates) {
+      if (!found[i]) continue;
+      const auto& s = suggestions[i];
+      for (const auto& screen : *found[i]) {
         if (!intersects(screen, N)) continue;
         boxes.push_back({s.id, screen});
         lines.push_back(pf::CGRectMake(screen.minX() - A.minX(), screen.minY() - A.minY() - 1,
                                        std::max(6.0, screen.width()), screen.height() + 1));
       }
       if (!anchor && target.field == checker->field) {
-        CFRange first{loc, 1};
-        if (auto c = field.bounds(first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
+        CFRange first{s.range.location, 1};
+        if (auto c = measure(field, first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
           anchor = Anchor{first, cocoa(*c)};
           anchorQuery = field.boundsQuery(first);
         }
@@ -141,6 +190,7 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
           " word(s) not where Word has them");
   }
 
+  keepingBoxes = false;
   underlineArea = A;
   // Set again to the same frame, the window would be shaped and painted anew.
   if (underlineWindow->frame() != A) underlineWindow->setFrame(A, false);
@@ -153,14 +203,75 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   }
 }
 
+void OverlayController::checkMeasuredBoxes(FocusedField& field, const std::u16string& text) {
+  MeasuredBoxes& m = measuredBoxes;
+  auto answer = platform::ax::AXUIElementCopyAttributeValue(field.element, "AXSize");
+  std::optional<CGSize> size = answer.succeeded() && answer.value ? answer.value->size() : std::nullopt;
+  int fix = static_cast<int>(field.boundsFix);
+  bool same = m.element && *m.element == field.element && size && m.size == size && m.boundsFix == fix &&
+              m.boxes.size() <= MEASURED_BOXES_LIMIT;
+  m.checked = false;
+  if (same && m.text == text) return;
+  if (same) {
+    // An edit lays out anew the text from the start of the line it is on; what comes before
+    // that line stays where it was (a scroll it caused moves the first box a draw measures).
+    auto differs =
+        std::mismatch(m.text.begin(), m.text.end(), text.begin(), text.end()).first - m.text.begin();
+    std::int64_t lineStart = 0;
+    for (auto at = differs; at > 0; --at) {
+      char16_t c = m.text[static_cast<std::size_t>(at - 1)];
+      if (c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029) {
+        lineStart = at;
+        break;
+      }
+    }
+    std::erase_if(m.boxes,
+                  [&](const auto& kept) { return kept.first.first + kept.first.second > lineStart; });
+  } else {
+    m.boxes.clear();
+  }
+  m.element = field.element;
+  m.text = text;
+  m.size = size;
+  m.boundsFix = fix;
+}
+
+std::optional<OverlayController::CGRect> OverlayController::measure(FocusedField& field, CFRange range) {
+  MeasuredBoxes& m = measuredBoxes;
+  if (!keepingBoxes || !m.element || !(*m.element == field.element)) return field.bounds(range);
+  auto key = std::make_pair(range.location, range.length);
+  auto kept = m.boxes.find(key);
+  if (m.checked && kept != m.boxes.end()) return kept->second;
+  auto box = field.bounds(range);
+  if (!m.checked) {
+    // The first range of a draw tells whether the text still stands where it stood; a range
+    // measured for the first time is told by one that was measured before.
+    m.checked = true;
+    if (kept == m.boxes.end()) {
+      auto known =
+          std::find_if(m.boxes.begin(), m.boxes.end(), [](const auto& k) { return k.second.has_value(); });
+      bool still =
+          known != m.boxes.end() && field.bounds({known->first.first, known->first.second}) == known->second;
+      if (!still) m.boxes.clear();
+    } else if (!box || kept->second != box) {
+      m.boxes.clear();
+    }
+  }
+  // A measurement that changed how boxes are corrected measured with the old correction.
+  if (static_cast<int>(field.boundsFix) == m.boundsFix) m.boxes[key] = box;
+  return box;
+}
+
 std::optional<OverlayController::CFRange> OverlayController::nearText(FocusedField& field,
-                                                                      std::int64_t textLength) {
+                                                                      std::int64_t textLength,
+                                                                      std::optional<CFRange>* shownText) {
   if (field.markers || isDocument(field)) return std::nullopt;
   auto shown = axRange(field.element, "AXVisibleCharacterRange");
   if (!shown) return std::nullopt;
   auto location = shown->location - field.textOffset();
   if (location < 0 || shown->length <= 0 || location + shown->length > textLength) return std::nullopt;
   if (shown->length >= textLength) return std::nullopt;
+  if (shownText) *shownText = CFRange{location, shown->length};
   // The band reaches one height of the shown region above and below it; lines of other lengths
   // there are allowed for by twice the shown text and a few lines more on each side.
   auto margin = 2 * shown->length + NEAR_SLACK;
@@ -196,8 +307,8 @@ std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField
   if (walked && !collected.empty()) return collected;
 
   // One box for the range, or its pieces when it fits on one line.
-  auto first = field.bounds({loc, 1});
-  auto whole = field.bounds({loc, n});
+  auto first = measure(field, {loc, 1});
+  auto whole = measure(field, {loc, n});
   if (whole && whole->width() > 0 && (!first || whole->height() < 1.5 * first->height()))
     return pieceBoxes(field, {loc, n}, text);
   if (auto joined = joinedBounds(field, {loc, n})) return {*joined};
@@ -206,7 +317,7 @@ std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField
 
 std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedField& field, CFRange range,
                                                                      const std::u16string& text) {
-  auto whole = field.bounds(range);
+  auto whole = measure(field, range);
   if (whole && whole->width() <= 0) whole.reset();
   auto single = [&]() -> std::vector<CGRect> {
     if (whole) return {*whole};
@@ -228,7 +339,7 @@ std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedFiel
   }
   std::vector<CGRect> chars;
   for (std::int64_t i = 0; i < range.length; ++i) {
-    auto c = field.bounds({range.location + i, 1});
+    auto c = measure(field, {range.location + i, 1});
     if (c && positiveArea(*c)) chars.push_back(*c);
   }
   if (chars.empty()) return single();
@@ -251,10 +362,10 @@ std::vector<OverlayController::CGRect> OverlayController::pieceBoxes(FocusedFiel
 }
 
 std::optional<OverlayController::CGRect> OverlayController::joinedBounds(FocusedField& field, CFRange range) {
-  auto first = field.bounds({range.location, 1});
+  auto first = measure(field, {range.location, 1});
   if (!first || first->width() <= 0) return std::nullopt;
   if (range.length >= 2) {
-    auto last = field.bounds({range.location + range.length - 1, 1});
+    auto last = measure(field, {range.location + range.length - 1, 1});
     if (last && last->width() > 0 && std::abs(last->midY() - first->midY()) < 0.5 * first->height())
       return first->unionWith(*last);
   }

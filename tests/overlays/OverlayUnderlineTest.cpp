@@ -2,7 +2,10 @@
 // and the Word rules (tables, cells and the word check).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "OverlayFixture.h"
+#include "every-app/RectMath.h"
 
 namespace tessaly::testing {
 namespace {
@@ -139,6 +142,117 @@ TEST_F(UnderlineTest, ADrawCostsTheMarksShownNotTheDocumentsLength) {
   EXPECT_EQ(shorter.requests, longer.requests);
   // About a hundred lines around the shown ones hold some fifteen mistakes, of 200.
   EXPECT_LT(shorter.boxes, 100u);
+}
+
+// Answers to a check redraw the marks many times a second over a text that did not move: a redraw
+// measures one range afresh and takes the other boxes from the draw before, until the text
+// scrolls, changes or the field is resized, when every mark is measured again where it is now.
+TEST_F(UnderlineTest, ARedrawOverTheSameTextMeasuresOneRange) {
+  std::u16string text = u"Teh cat sat on teh mat.\nA secnd line.\nA thrid line.";
+  follow(text, {suggestionAt("a", 0, u"Teh"), suggestionAt("b", 15, u"teh"), suggestionAt("c", 26, u"secnd"),
+                suggestionAt("d", 40, u"thrid")});
+  countBoxes();
+  controller->drawUnderlines(checker->suggestions, text);
+  auto first = asked.size();
+  ASSERT_EQ(controller->wordBoxes.size(), 4u);
+  EXPECT_GE(first, 4u);
+  auto where = [&](const std::string& id) {
+    for (const auto& b : controller->wordBoxes)
+      if (b.id == id) return b.rect;
+    return pf::CGRect{};
+  };
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
+
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(controller->wordBoxes.size(), 4u);
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
+
+  // A new mark first: measured, and what was kept told good by one mark measured afresh.
+  auto four = checker->suggestions;
+  checker->suggestions.insert(checker->suggestions.begin(), suggestionAt("e", 4, u"cat"));
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_LE(asked.size(), 3u);
+  EXPECT_EQ(controller->wordBoxes.size(), 5u);
+  EXPECT_EQ(where("e"), OverlayController::cocoa(charBox(4, 0, 3)));
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
+  checker->suggestions = four;
+
+  // Scrolled by a line: every mark is measured again and drawn where its word is now.
+  auto layout = sim.field->layout();
+  layout.scroll = {0, 16};
+  sim.field->setLayout(layout);
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_GE(asked.size(), first);
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
+  EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
+
+  // Typed at the end of the last line: the lines before it keep their boxes, the marks on it are
+  // measured again.
+  std::u16string typed = text + u"s";
+  sim.store->setText(typed);
+  checker->text = typed;
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, typed);
+  ASSERT_FALSE(asked.empty());
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i].location, 38) << i;
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const CFRange& r) { return r.location == 40; }));
+  EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
+  EXPECT_EQ(where("a"), OverlayController::cocoa(charBox(0, -1, 3)));
+
+  // Another text (a word fixed before the marks): nothing kept is used.
+  std::u16string fixed = u"The cat sat on teh mat.\nA secnd line.\nA thrid lines.";
+  sim.store->setText(fixed);
+  checker->text = fixed;
+  checker->suggestions = {suggestionAt("c", 26, u"secnd")};
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, fixed);
+  EXPECT_GE(asked.size(), 1u);
+  EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
+}
+
+// A mistake on every line of a long document scrolled to line 700: the marks are measured from
+// the shown lines outwards, up to the first mark wholly outside the band on each side, so a draw
+// asks about the marks it draws and two more, and draws every mark of the band.
+TEST_F(UnderlineTest, MarksPastTheBandAreNotMeasured) {
+  std::u16string text;
+  std::vector<Suggestion> mistakes;
+  std::int64_t shownAt = 0, shownEnd = 0;
+  for (int k = 0; k < 1500; ++k) {
+    if (k == 700) shownAt = static_cast<std::int64_t>(text.size());
+    if (k == 723) shownEnd = static_cast<std::int64_t>(text.size());
+    auto at = static_cast<std::int64_t>(text.size());
+    text += u"a line with a wrod in it\n";
+    mistakes.push_back(suggestionAt("m" + std::to_string(k), at + 14, u"wrod"));
+  }
+  follow(text, mistakes);
+  auto layout = sim.field->layout();
+  layout.scroll = {0, 700 * 16.0};
+  sim.field->setLayout(layout);
+  sim.field->setGetHook([shownAt, shownEnd](std::string_view name) -> std::optional<sim::Answer> {
+    if (name != "AXVisibleCharacterRange") return std::nullopt;
+    return sim::Answer::of(platform::ax::Value(CFRange{shownAt, shownEnd - shownAt}));
+  });
+  countBoxes();
+  controller->drawUnderlines(checker->suggestions, text);
+  // The band: the region (382 pt high, lines 16 pt) and as much above and below it.
+  std::set<std::string> drawn;
+  for (const auto& b : controller->wordBoxes) drawn.insert(b.id);
+  auto band = OverlayController::cocoa(CGRectMake(96, 124, 608, 382)).insetBy(0, -382);
+  std::set<std::string> expected;
+  for (int k = 0; k < 1500; ++k)
+    if (intersects(OverlayController::cocoa(charBox(14, k - 700, 4)), band))
+      expected.insert("m" + std::to_string(k));
+  EXPECT_EQ(drawn, expected);
+  std::set<std::int64_t> marksAsked;
+  for (const auto& r : asked)
+    if (r.length == 4) marksAsked.insert(r.location);
+  EXPECT_LE(marksAsked.size(), expected.size() + 2);
+  ASSERT_TRUE(controller->anchor);
+  EXPECT_TRUE(intersects(controller->anchor->rect, controller->underlineArea));
 }
 
 TEST_F(UnderlineTest, SuggestionsThatNoLongerFitTheTextGetNoMark) {
