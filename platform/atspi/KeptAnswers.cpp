@@ -1,8 +1,9 @@
 #include "platform/atspi/KeptAnswers.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
+#include <string_view>
 #include <tuple>
 
 #include "platform/atspi/TextQueries.h"
@@ -197,12 +198,13 @@ void dropAll(const std::string& bus) {
   if (it != k.applications.end()) k.drop(it->second, g_get_monotonic_time());
 }
 
-// States whose change leaves every box and the focus where they were.
+// States whose change leaves every box and the focus where they were. A plain array: the events
+// thread may still ask while the process exits, after destructors of statics have run.
 bool marksOnly(const std::string& state) {
-  static const std::set<std::string> states = {"checked",  "pressed",     "armed",         "sensitive",
-                                               "enabled",  "has-tooltip", "indeterminate", "busy",
-                                               "animated", "visited",     "required",      "invalid-entry"};
-  return states.count(state) > 0;
+  static constexpr std::string_view states[] = {"checked",  "pressed",     "armed",         "sensitive",
+                                                "enabled",  "has-tooltip", "indeterminate", "busy",
+                                                "animated", "visited",     "required",      "invalid-entry"};
+  return std::find(std::begin(states), std::end(states), state) != std::end(states);
 }
 
 }  // namespace
