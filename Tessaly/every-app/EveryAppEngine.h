@@ -194,6 +194,10 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   // The part of stop() that a destructor may do: nothing here calls the owner back.
   void release();
   // One turn of the lines walk, and the line of a walk that has ended.
+  // A walk from `from`, or from the visible range read on its first turn when none.
+  void startLines(const std::shared_ptr<FocusedField>& field, std::optional<std::int64_t> from,
+                  TimePoint deadline);
+  void nextLinesTurn(const std::shared_ptr<LinesWalk>& walk);
   void walkLines(const std::shared_ptr<LinesWalk>& walk);
   void writeLines(const LinesWalk& walk);
 };

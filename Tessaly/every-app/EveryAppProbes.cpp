@@ -25,7 +25,7 @@ constexpr double kChildRolesTime = 0.1;
 constexpr double kDocumentLinesTime = 0.4;
 constexpr double kScrollLinesTime = 0.3;
 constexpr std::size_t kMaxLines = 60;
-constexpr double kLinesTurnTime = 0.008;
+constexpr double kLinesTurnTime = 0.005;
 constexpr int kAroundLimit = 12;
 constexpr int kScrollAreaLimit = 8;
 constexpr std::size_t kChildRolesPerLevel = 12;
@@ -148,7 +148,7 @@ void EveryAppEngine::probeDocument(const std::shared_ptr<FocusedField>& held) {
   writeProbe(line);
 
   std::int64_t visibleStart = visible ? visible->location : 0;
-  probeLines(held, std::max<std::int64_t>(0, visibleStart - offset), started + kDocumentLinesTime);
+  startLines(held, std::max<std::int64_t>(0, visibleStart - offset), started + kDocumentLinesTime);
   if (f.bundleID == "com.microsoft.Word") probeTree(f);
 }
 
@@ -189,9 +189,9 @@ void EveryAppEngine::probeScroll(const std::shared_ptr<FocusedField>& held) {
   // The first summary after the document line is only the baseline to compare with.
   if (previous.empty()) return;
   writeProbe("document scroll " + f.bundleID + " | " + summary);
-  if (auto now = axRange(element, "AXVisibleCharacterRange"))
-    probeLines(held, std::max<std::int64_t>(0, now->location - f.textOffset()),
-               clock().now() + kScrollLinesTime);
+  // The visible range is read again on the walk's first turn, so that the scroll line's reads and
+  // the walk's start don't add up in one turn of the main loop.
+  startLines(held, std::nullopt, 0);
 }
 
 std::optional<AXUIElement> EveryAppEngine::scrollAreaOf(FocusedField& f) {
@@ -233,32 +233,41 @@ struct EveryAppEngine::LinesWalk {
     double top;
   };
   std::shared_ptr<FocusedField> field;
-  std::int64_t from = 0;
+  // None until the first turn reads it from the visible range (a walk after a scroll line).
+  std::optional<std::int64_t> from;
   std::int64_t pos = 0;
   std::int64_t n = 0;
   TimePoint deadline;
   std::vector<Record> records;
   std::string reason;
+  bool started = false;
   bool done = false;
 };
 
 void EveryAppEngine::probeLines(const std::shared_ptr<FocusedField>& field, std::int64_t from,
                                 TimePoint deadline) {
+  startLines(field, from, deadline);
+}
+
+void EveryAppEngine::startLines(const std::shared_ptr<FocusedField>& field, std::optional<std::int64_t> from,
+                                TimePoint deadline) {
   if (!field) return;
-  // A walk still under way ends here, as its deadline would have ended it.
-  if (auto previous = std::exchange(linesWalk, nullptr)) writeLines(*previous);
+  // A walk under way ends here, as its deadline would have ended it; one that has read nothing
+  // yet has nothing to say.
+  if (auto previous = std::exchange(linesWalk, nullptr); previous && previous->started) writeLines(*previous);
   auto walk = std::make_shared<LinesWalk>();
   walk->field = field;
   walk->from = from;
   walk->deadline = deadline;
-  if (auto text = field->text()) {
-    walk->n = static_cast<std::int64_t>(text->size());
-    walk->pos = std::max<std::int64_t>(0, from);
-  } else {
-    walk->done = true;
-  }
   linesWalk = walk;
-  walkLines(walk);
+  nextLinesTurn(walk);
+}
+
+void EveryAppEngine::nextLinesTurn(const std::shared_ptr<LinesWalk>& walk) {
+  std::weak_ptr<EveryAppEngine> weak = weak_from_this();
+  clock().async([weak, walk] {
+    if (auto me = weak.lock()) me->walkLines(walk);
+  });
 }
 
 void EveryAppEngine::walkLines(const std::shared_ptr<LinesWalk>& walk) {
@@ -268,6 +277,24 @@ void EveryAppEngine::walkLines(const std::shared_ptr<LinesWalk>& walk) {
   // Each line costs the other application two answers: a turn reads lines for a few
   // milliseconds at most, then lets the main loop answer whatever waits.
   auto turnEnds = clock().now() + kLinesTurnTime;
+  if (!w.started) {
+    w.started = true;
+    if (!w.from) {
+      auto now = axRange(f.element, "AXVisibleCharacterRange");
+      if (!now) {
+        linesWalk.reset();
+        return;
+      }
+      w.from = std::max<std::int64_t>(0, now->location - f.textOffset());
+      w.deadline = clock().now() + kScrollLinesTime;
+    }
+    if (auto text = f.text()) {
+      w.n = static_cast<std::int64_t>(text->size());
+      w.pos = std::max<std::int64_t>(0, *w.from);
+    } else {
+      w.done = true;
+    }
+  }
   while (!w.done && w.pos < w.n) {
     if (clock().now() > w.deadline) {
       w.done = true;
@@ -299,10 +326,7 @@ void EveryAppEngine::walkLines(const std::shared_ptr<LinesWalk>& walk) {
     writeLines(w);
     return;
   }
-  std::weak_ptr<EveryAppEngine> weak = weak_from_this();
-  clock().async([weak, walk] {
-    if (auto me = weak.lock()) me->walkLines(walk);
-  });
+  nextLinesTurn(walk);
 }
 
 void EveryAppEngine::writeLines(const LinesWalk& walk) {
@@ -330,8 +354,9 @@ void EveryAppEngine::writeLines(const LinesWalk& walk) {
                       whole(gap));
     if (gap < 0) ++backwards;
   }
-  out += " lines from char " + formatInt(walk.from) + " | typical gap " + whole(typical) + " | jumps " +
-         (jumps.empty() ? std::string("none") : joined(jumps, ", ")) + " | backwards " + count(backwards);
+  out += " lines from char " + formatInt(walk.from.value_or(0)) + " | typical gap " + whole(typical) +
+         " | jumps " + (jumps.empty() ? std::string("none") : joined(jumps, ", ")) + " | backwards " +
+         count(backwards);
   if (!reason.empty()) out += " | stopped: " + reason;
   writeProbe(out);
 }

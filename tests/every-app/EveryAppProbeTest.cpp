@@ -25,6 +25,7 @@ struct Probes : EngineHarness {
     f.app->setFocused(f.field);
     clock->runPending();
     follow(f.app);
+    clock->runPending();  // the lines walk reads on turns of its own
   }
   void rate() { engine->fieldChanged(); }
 
@@ -389,7 +390,7 @@ TEST_F(Lines, SlowWalkYieldsToTheMainLoopAndSaysTheSame) {
 
   // A newer walk ends the one under way with what it has read, as its deadline would.
   engine->probeLines(field, 0, clock->now() + 5);
-  engine->probeLines(field, 43, clock->now() + 5);
+  clock->async([&] { engine->probeLines(field, 43, clock->now() + 5); });  // after its first turn
   clock->runPending();
   auto cut = probes()[probes().size() - 2];
   EXPECT_EQ(cut.find("stopped"), std::string::npos) << cut;
