@@ -231,6 +231,7 @@ void EveryAppEngine::trustTick() {
 }
 
 void EveryAppEngine::stop() {
+  linesWalk.reset();
   if (trustTimer) trustTimer->invalidate();
   trustTimer.reset();
   if (focusPoll) focusPoll->invalidate();
@@ -434,7 +435,7 @@ void EveryAppEngine::pollFocus() {
     return;
   }
   if (probe) {
-    if (auto current = field) probeScroll(*current);
+    if (auto current = field) probeScroll(current);
     if (!element && !reportedNoFocus) {
       reportedNoFocus = true;
       auto a = AXUIElementCopyAttributeValue(app, "AXFocusedUIElement").error;
@@ -508,7 +509,7 @@ void EveryAppEngine::fieldChanged() {
   }
   if (probe) {
     probeField(*f, check, readMs);
-    probeDocument(*f);
+    probeDocument(f);
     probeRuns(*f);
   }
   notify(f);

@@ -101,6 +101,10 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   std::optional<AXUIElement> probedDocument;
   TimePoint treeProbedAt = distantPast;
   std::string lastScrollLine;
+  // The lines walk under way: it reads a few lines per main-loop turn, so that a long document's
+  // walk never holds the main loop for long; a newer walk ends it with what it has.
+  struct LinesWalk;
+  std::shared_ptr<LinesWalk> linesWalk;
   // The scroll area around the watched document, looked up once for the field (the element and
   // the FocusedField it was found for) rather than by walking the parents every second; none when
   // the walk surely found none.
@@ -164,11 +168,12 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   // Writes "[probe] " + line unless probes are off or it repeats the last probe line.
   void writeProbe(const std::string& line);
   void probeField(FocusedField& field, const TierCheck& check, std::int64_t readMs);
-  void probeDocument(FocusedField& field);
-  void probeScroll(FocusedField& field);
+  void probeDocument(const std::shared_ptr<FocusedField>& field);
+  void probeScroll(const std::shared_ptr<FocusedField>& field);
   // The scroll area among the document's ancestors, kept for the field once the walk is sure.
   std::optional<AXUIElement> scrollAreaOf(FocusedField& field);
-  void probeLines(FocusedField& field, std::int64_t from, TimePoint deadline);
+  // Starts the lines walk; its line is written when the walk ends, a few main-loop turns later.
+  void probeLines(const std::shared_ptr<FocusedField>& field, std::int64_t from, TimePoint deadline);
   void probeTree(FocusedField& field);
   void probeRuns(FocusedField& field);
   static std::string childRoles(const AXUIElement& element, int depth, TimePoint deadline);
@@ -188,6 +193,13 @@ class EveryAppEngine : public std::enable_shared_from_this<EveryAppEngine> {
   void notify(const std::shared_ptr<FocusedField>& field);
   // The part of stop() that a destructor may do: nothing here calls the owner back.
   void release();
+  // One turn of the lines walk, and the line of a walk that has ended.
+  // A walk from `from`, or from the visible range read on its first turn when none.
+  void startLines(const std::shared_ptr<FocusedField>& field, std::optional<std::int64_t> from,
+                  TimePoint deadline);
+  void nextLinesTurn(const std::shared_ptr<LinesWalk>& walk);
+  void walkLines(const std::shared_ptr<LinesWalk>& walk);
+  void writeLines(const LinesWalk& walk);
 };
 
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 // other application; nothing here carries the field's text itself.
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "every-app/EveryAppEngine.h"
 #include "every-app/ProbeForms.h"
@@ -24,6 +25,7 @@ constexpr double kChildRolesTime = 0.1;
 constexpr double kDocumentLinesTime = 0.4;
 constexpr double kScrollLinesTime = 0.3;
 constexpr std::size_t kMaxLines = 60;
+constexpr double kLinesTurnTime = 0.005;
 constexpr int kAroundLimit = 12;
 constexpr int kScrollAreaLimit = 8;
 constexpr std::size_t kChildRolesPerLevel = 12;
@@ -103,7 +105,8 @@ void EveryAppEngine::probeField(FocusedField& f, const TierCheck& check, std::in
   writeProbe(line);
 }
 
-void EveryAppEngine::probeDocument(FocusedField& f) {
+void EveryAppEngine::probeDocument(const std::shared_ptr<FocusedField>& held) {
+  auto& f = *held;
   if (!isDocument(f)) return;
   if (probedDocument && CFEqual(*probedDocument, f.element)) return;
   probedDocument = f.element;
@@ -145,11 +148,12 @@ void EveryAppEngine::probeDocument(FocusedField& f) {
   writeProbe(line);
 
   std::int64_t visibleStart = visible ? visible->location : 0;
-  probeLines(f, std::max<std::int64_t>(0, visibleStart - offset), started + kDocumentLinesTime);
+  startLines(held, std::max<std::int64_t>(0, visibleStart - offset), started + kDocumentLinesTime);
   if (f.bundleID == "com.microsoft.Word") probeTree(f);
 }
 
-void EveryAppEngine::probeScroll(FocusedField& f) {
+void EveryAppEngine::probeScroll(const std::shared_ptr<FocusedField>& held) {
+  auto& f = *held;
   if (!probedDocument || !CFEqual(*probedDocument, f.element)) return;
   const auto& element = f.element;
   auto visible = axRange(element, "AXVisibleCharacterRange");
@@ -185,9 +189,9 @@ void EveryAppEngine::probeScroll(FocusedField& f) {
   // The first summary after the document line is only the baseline to compare with.
   if (previous.empty()) return;
   writeProbe("document scroll " + f.bundleID + " | " + summary);
-  if (auto now = axRange(element, "AXVisibleCharacterRange"))
-    probeLines(f, std::max<std::int64_t>(0, now->location - f.textOffset()),
-               clock().now() + kScrollLinesTime);
+  // The visible range is read again on the walk's first turn, so that the scroll line's reads and
+  // the walk's start don't add up in one turn of the main loop.
+  startLines(held, std::nullopt, 0);
 }
 
 std::optional<AXUIElement> EveryAppEngine::scrollAreaOf(FocusedField& f) {
@@ -222,37 +226,113 @@ std::optional<AXUIElement> EveryAppEngine::scrollAreaOf(FocusedField& f) {
   return found;
 }
 
-void EveryAppEngine::probeLines(FocusedField& f, std::int64_t from, TimePoint deadline) {
+struct EveryAppEngine::LinesWalk {
   struct Record {
     std::size_t index;
     std::int64_t start;
     double top;
   };
+  std::shared_ptr<FocusedField> field;
+  // None until the first turn reads it from the visible range (a walk after a scroll line).
+  std::optional<std::int64_t> from;
+  std::int64_t pos = 0;
+  std::int64_t n = 0;
+  TimePoint deadline;
   std::vector<Record> records;
   std::string reason;
-  if (auto text = f.text()) {
-    auto n = static_cast<std::int64_t>(text->size());
-    auto pos = std::max<std::int64_t>(0, from);
-    while (pos < n) {
-      if (clock().now() > deadline) break;
-      auto line = f.lineRange(pos);
-      if (!line) {
-        reason = "line range error at " + formatInt(pos);
-        break;
+  bool started = false;
+  bool done = false;
+};
+
+void EveryAppEngine::probeLines(const std::shared_ptr<FocusedField>& field, std::int64_t from,
+                                TimePoint deadline) {
+  startLines(field, from, deadline);
+}
+
+void EveryAppEngine::startLines(const std::shared_ptr<FocusedField>& field, std::optional<std::int64_t> from,
+                                TimePoint deadline) {
+  if (!field) return;
+  // A walk under way ends here, as its deadline would have ended it; one that has read nothing
+  // yet has nothing to say.
+  if (auto previous = std::exchange(linesWalk, nullptr); previous && previous->started) writeLines(*previous);
+  auto walk = std::make_shared<LinesWalk>();
+  walk->field = field;
+  walk->from = from;
+  walk->deadline = deadline;
+  linesWalk = walk;
+  nextLinesTurn(walk);
+}
+
+void EveryAppEngine::nextLinesTurn(const std::shared_ptr<LinesWalk>& walk) {
+  std::weak_ptr<EveryAppEngine> weak = weak_from_this();
+  clock().async([weak, walk] {
+    if (auto me = weak.lock()) me->walkLines(walk);
+  });
+}
+
+void EveryAppEngine::walkLines(const std::shared_ptr<LinesWalk>& walk) {
+  if (walk != linesWalk) return;
+  auto& w = *walk;
+  auto& f = *w.field;
+  // Each line costs the other application two answers: a turn reads lines for a few
+  // milliseconds at most, then lets the main loop answer whatever waits.
+  auto turnEnds = clock().now() + kLinesTurnTime;
+  if (!w.started) {
+    w.started = true;
+    if (!w.from) {
+      auto now = axRange(f.element, "AXVisibleCharacterRange");
+      if (!now) {
+        linesWalk.reset();
+        return;
       }
-      auto first = f.bounds(CFRange{line->location, 1});
-      if (!first) {
-        reason = "bounds error at " + formatInt(line->location);
-        break;
-      }
-      records.push_back({records.size(), line->location, first->minY()});
-      auto next = line->location + std::max<std::int64_t>(line->length, 1);
-      if (next >= n || next <= pos) break;
-      pos = next;
-      if (records.size() == kMaxLines) break;
+      w.from = std::max<std::int64_t>(0, now->location - f.textOffset());
+      w.deadline = clock().now() + kScrollLinesTime;
+    }
+    if (auto text = f.text()) {
+      w.n = static_cast<std::int64_t>(text->size());
+      w.pos = std::max<std::int64_t>(0, *w.from);
+    } else {
+      w.done = true;
     }
   }
-  std::string out = "document lines " + f.bundleID + " | " + count(records.size());
+  while (!w.done && w.pos < w.n) {
+    if (clock().now() > w.deadline) {
+      w.done = true;
+      break;
+    }
+    if (clock().now() > turnEnds) break;
+    auto line = f.lineRange(w.pos);
+    if (!line) {
+      w.reason = "line range error at " + formatInt(w.pos);
+      w.done = true;
+      break;
+    }
+    auto first = f.bounds(CFRange{line->location, 1});
+    if (!first) {
+      w.reason = "bounds error at " + formatInt(line->location);
+      w.done = true;
+      break;
+    }
+    w.records.push_back({w.records.size(), line->location, first->minY()});
+    auto next = line->location + std::max<std::int64_t>(line->length, 1);
+    if (next >= w.n || next <= w.pos || w.records.size() == kMaxLines) {
+      w.done = true;
+      break;
+    }
+    w.pos = next;
+  }
+  if (w.done || w.pos >= w.n) {
+    linesWalk.reset();
+    writeLines(w);
+    return;
+  }
+  nextLinesTurn(walk);
+}
+
+void EveryAppEngine::writeLines(const LinesWalk& walk) {
+  const auto& records = walk.records;
+  const auto& reason = walk.reason;
+  std::string out = "document lines " + walk.field->bundleID + " | " + count(records.size());
   if (records.size() <= 1) {
     out += " lines read";
     if (!reason.empty()) out += " | " + reason;
@@ -274,8 +354,9 @@ void EveryAppEngine::probeLines(FocusedField& f, std::int64_t from, TimePoint de
                       whole(gap));
     if (gap < 0) ++backwards;
   }
-  out += " lines from char " + formatInt(from) + " | typical gap " + whole(typical) + " | jumps " +
-         (jumps.empty() ? std::string("none") : joined(jumps, ", ")) + " | backwards " + count(backwards);
+  out += " lines from char " + formatInt(walk.from.value_or(0)) + " | typical gap " + whole(typical) +
+         " | jumps " + (jumps.empty() ? std::string("none") : joined(jumps, ", ")) + " | backwards " +
+         count(backwards);
   if (!reason.empty()) out += " | stopped: " + reason;
   writeProbe(out);
 }

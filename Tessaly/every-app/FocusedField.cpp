@@ -82,6 +82,11 @@ std::optional<std::u16string> FocusedField::text() {
   return string(*whole).value_or(std::u16string());
 }
 
+std::optional<std::uint64_t> FocusedField::textSerial() {
+  if (secure || markers) return std::nullopt;
+  return AXUIElementTextSerial(element);
+}
+
 std::optional<CFRange> FocusedField::selection() {
   if (secure) return std::nullopt;
   if (markers) {

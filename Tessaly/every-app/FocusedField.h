@@ -116,6 +116,9 @@ class FocusedField {
   // --- Reading --------------------------------------------------------------------------------
   // The whole text, read afresh on every call.
   std::optional<std::u16string> text();
+  // The same number as at an earlier call means text() would answer the same as then; none when
+  // that can't be told without reading the text.
+  std::optional<std::uint64_t> textSerial();
   // The selection (a caret has length 0) in offsets of text().
   std::optional<CFRange> selection();
   std::optional<std::u16string> selectedText();

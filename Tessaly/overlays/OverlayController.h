@@ -199,6 +199,13 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
     friend bool operator==(const Seen&, const Seen&) = default;
   };
   std::optional<Seen> followSeen;
+  // The field's text as the follow tick last read it, under the serial it had before and after
+  // the read: while the serial stays, the text is this one and is not copied again.
+  struct FollowedText {
+    std::uint64_t serial = 0;
+    std::u16string text;
+  };
+  std::optional<FollowedText> followedText;
   // Which half of the look an idle tick takes: the character (or position), or the size.
   bool followTurn = false;
 

@@ -25,7 +25,22 @@ void OverlayController::follow() {
   auto field = checker->field;
   if (!field || scrollSettle) return;
   bool document = isDocument(*field);
-  std::u16string text = field->text().value_or(u"");
+  // A long text costs a copy on every tick; the platform tells when it surely did not change.
+  auto serial = field->textSerial();
+  std::u16string read;
+  const std::u16string* current = &read;
+  if (serial && followedText && followedText->serial == *serial) {
+    current = &followedText->text;
+  } else {
+    followedText.reset();
+    read = field->text().value_or(u"");
+    // Kept only when the serial stood all through the read, so the text is the serial's own.
+    if (serial && field->textSerial() == serial) {
+      followedText = FollowedText{*serial, std::move(read)};
+      current = &followedText->text;
+    }
+  }
+  const std::u16string& text = *current;
   bool same = text == checker->text;
   // Nothing moved and nothing changed: the marks, the badge and the popup stand where they are.
   if (same && !document && followSeen) {

@@ -230,6 +230,14 @@ class AtspiBackend final : public detail::Backend {
     return AXPidResult{kAXErrorSuccess, n->pid};
   }
 
+  std::optional<std::uint64_t> textSerial(const AXUIElement& element) override {
+    if (EA::isApplication(element)) return std::nullopt;
+    Call c(timeoutFor(element), Asking::other);
+    auto n = nodeFor(element, c);
+    if (!n) return std::nullopt;
+    return currentSerial(*n);
+  }
+
   void setGlobalTimeout(double seconds) override { global_ = seconds > 0 ? seconds : kDefaultTimeout; }
 
   bool trusted() override {

@@ -1,6 +1,7 @@
 #include "platform/atspi/TextQueries.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -147,7 +148,9 @@ std::pair<std::int64_t, std::int64_t> TextState::characterRange(std::int64_t loc
 }
 
 Text makeText(std::u16string text) {
+  static std::atomic<std::uint64_t> serials{0};
   auto t = std::make_shared<TextState>();
+  t->serial = ++serials;
   t->hardStarts.push_back(0);
   std::int64_t index = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -169,6 +172,11 @@ Text currentText(const Node& n) {
   auto* e = k.find(n);
   if (e && e->current && e->text && k.trusted.count(n.bus) && !isGone(n.bus)) return e->text;
   return nullptr;
+}
+
+std::optional<std::uint64_t> currentSerial(const Node& n) {
+  if (auto kept = currentText(n)) return kept->serial;
+  return std::nullopt;
 }
 
 Text wholeText(Call& c, const Node& n) {

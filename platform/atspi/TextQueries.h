@@ -29,6 +29,8 @@ struct TextState {
   bool pairs = false;
   // Where each hard line starts (characters): 0, and after every line break.
   std::vector<std::int64_t> hardStarts;
+  // Every reading that differs from the one kept before it gets a serial of its own.
+  std::uint64_t serial = 0;
 
   std::int64_t units(std::int64_t characterOffset) const;
   std::int64_t toCharacters(std::int64_t unitOffset, bool roundUp = false) const;
@@ -42,6 +44,8 @@ Text makeText(std::u16string text);
 Text wholeText(Call& c, const Node& n);
 // The kept text when it is known to be current (no call), else null.
 Text currentText(const Node& n);
+// The serial of the current kept text (see currentText): the same serial is the same text.
+std::optional<std::uint64_t> currentSerial(const Node& n);
 
 // A line of the text as [start, end) in characters, and its number: lines are numbered in order
 // among the lines known so far (every hard line, and the wrapped lines the application reported),

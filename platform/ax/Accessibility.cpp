@@ -96,6 +96,11 @@ AXElementResult AXUIElementCopyElementAtPosition(const AXUIElement& application,
   return detail::backend()->elementAtPosition(application, CGPoint{x, y});
 }
 
+std::optional<std::uint64_t> AXUIElementTextSerial(const AXUIElement& element) {
+  if (detail::ElementAccess::isSystemWide(element)) return std::nullopt;
+  return detail::backend()->textSerial(element);
+}
+
 AXPidResult AXUIElementGetPid(const AXUIElement& element) {
   if (detail::ElementAccess::isSystemWide(element)) return AXPidResult{kAXErrorIllegalArgument, 0};
   return detail::backend()->pid(element);

@@ -65,6 +65,10 @@ AXNames AXUIElementCopyActionNames(const AXUIElement& element);
 // (only that application's elements) or of the system-wide element (any application).
 AXElementResult AXUIElementCopyElementAtPosition(const AXUIElement& application, float x, float y);
 AXPidResult AXUIElementGetPid(const AXUIElement& element);
+// A number that stays the same exactly as long as the element's text is known to be unchanged,
+// without asking the application anything; none when that is not known (read the text instead).
+// Another number means nothing more than "perhaps changed".
+std::optional<std::uint64_t> AXUIElementTextSerial(const AXUIElement& element);
 // Seconds; 0 restores the default. On the system-wide element it sets the global time-out that
 // every element without its own uses.
 AXError AXUIElementSetMessagingTimeout(const AXUIElement& element, float timeoutInSeconds);

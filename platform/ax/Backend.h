@@ -33,6 +33,8 @@ class Backend {
   virtual AXElementResult elementAtPosition(const AXUIElement& target, CGPoint point) = 0;
   // Never asked about the system-wide element.
   virtual AXPidResult pid(const AXUIElement& element) = 0;
+  // See AXUIElementTextSerial; a desktop that keeps no text answers none.
+  virtual std::optional<std::uint64_t> textSerial(const AXUIElement&) { return std::nullopt; }
   // Seconds: the bound of a request to an element without a time-out of its own; 0 restores the
   // default.
   virtual void setGlobalTimeout(double seconds) = 0;

@@ -611,16 +611,27 @@ TEST_F(Mousepad, TextIsKeptUntilTheApplicationSaysItChanged) {
     readCost();
     return readCost() == 0;
   })) << "an unchanged text was read again and again";
+  // The kept text's serial stands while nothing changes, so a reader can skip the copy.
+  auto serial = AXUIElementTextSerial(*view);
+  ASSERT_TRUE(serial) << "a kept, current text has a serial";
+  readCost();
+  EXPECT_EQ(AXUIElementTextSerial(*view), serial);
 
   platform::atspi::Call call(5.0, platform::atspi::Asking::other);
   auto node = platform::atspi::nodeFor(*view, call);
   ASSERT_TRUE(node);
   ASSERT_TRUE(call.method(node->bus, node->path, platform::atspi::kEditableText, "InsertText",
                           g_variant_new("(isi)", 0, "Oh ", 3), "(b)"));
+  // The application's word that its text changed ends the serial before anyone reads again.
+  EXPECT_TRUE(waitUntil([&] {
+    pf::MainLoop::runUntil([] { return false; }, 0.05);
+    return AXUIElementTextSerial(*view) != serial;
+  })) << "the change left the serial standing";
   EXPECT_TRUE(waitUntil([&] {
     auto v = get(*view, "AXValue");
     return v && v->string() && *v->string() == u"Oh " + kText;
   })) << "the kept text outlived the change";
+  EXPECT_NE(AXUIElementTextSerial(*view), serial) << "a changed text kept its old serial";
   AXObserverRemoveRunLoopSource(created.observer);
 }
 

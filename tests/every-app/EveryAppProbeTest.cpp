@@ -25,6 +25,7 @@ struct Probes : EngineHarness {
     f.app->setFocused(f.field);
     clock->runPending();
     follow(f.app);
+    clock->runPending();  // the lines walk reads on turns of its own
   }
   void rate() { engine->fieldChanged(); }
 
@@ -310,7 +311,8 @@ struct Lines : Probes {
     field = f.focusedField();
   }
   std::string linesLine(std::int64_t from = 0, double within = 1) {
-    engine->probeLines(*field, from, clock->now() + within);
+    engine->probeLines(field, from, clock->now() + within);
+    clock->runPending();
     return lastProbe();
   }
 };
@@ -368,6 +370,40 @@ TEST_F(Lines, DeadlineCutsTheWalkWithoutAReason) {
   EXPECT_EQ(line.find("stopped"), std::string::npos) << line;
   EXPECT_EQ(line.find("10 lines"), std::string::npos) << line;
   EXPECT_EQ(line.rfind("document lines com.apple.TextEdit | ", 0), 0u) << line;
+}
+
+// A slow application's lines are read a few at a time, between other work of the main loop: the
+// call returns long before the walk is done, and the line written at its end is the same.
+TEST_F(Lines, SlowWalkYieldsToTheMainLoopAndSaysTheSame) {
+  make(10);
+  const std::string whole =
+      "document lines com.apple.TextEdit | 10 lines from char 0 | typical gap 18 | jumps line 7 at char 143: "
+      "+60 | backwards 0";
+  f.app->setAnswerDelay(0.004);
+  auto started = clock->now();
+  engine->probeLines(field, 0, clock->now() + 5);
+  EXPECT_LT(clock->now() - started, 0.03);
+  EXPECT_EQ(countLines("document lines"), 0u);
+  clock->runPending();
+  EXPECT_EQ(lastProbe(), whole);
+  EXPECT_EQ(countLines("document lines"), 1u);
+
+  // A newer walk ends the one under way with what it has read, as its deadline would.
+  engine->probeLines(field, 0, clock->now() + 5);
+  clock->async([&] { engine->probeLines(field, 43, clock->now() + 5); });  // after its first turn
+  clock->runPending();
+  auto cut = probes()[probes().size() - 2];
+  EXPECT_EQ(cut.find("stopped"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("10 lines"), std::string::npos) << cut;
+  EXPECT_EQ(lastProbe().rfind("document lines com.apple.TextEdit | 8 lines from char 43 |", 0), 0u)
+      << lastProbe();
+
+  // A stopped engine writes nothing more.
+  auto before = probes().size();
+  engine->probeLines(field, 0, clock->now() + 5);
+  engine->stop();
+  clock->runPending();
+  EXPECT_EQ(probes().size(), before);
 }
 
 TEST_F(Lines, AtMostSixtyLines) {
