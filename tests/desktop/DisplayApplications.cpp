@@ -163,6 +163,21 @@ std::string TessalyRun::diagnostics() const {
          "\n--- output\n" + tail(output());
 }
 
+// ---- editors ------------------------------------------------------------------------------------
+
+Element EditorRun::view() {
+  if (view_) return view_;
+  Element app = applicationOf(editor_.pid());
+  if (!app) return {};
+  view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
+  return view_;
+}
+
+void EditorRun::stop() {
+  view_ = Element();
+  editor_.stop();
+}
+
 // ---- mousepad -----------------------------------------------------------------------------------
 
 std::string MousepadRun::start(const std::string& text) {
@@ -178,19 +193,6 @@ std::string MousepadRun::start(const std::string& text) {
   return {};
 }
 
-Element MousepadRun::view() {
-  if (view_) return view_;
-  Element app = applicationOf(editor_.pid());
-  if (!app) return {};
-  view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
-  return view_;
-}
-
-void MousepadRun::stop() {
-  view_ = Element();
-  editor_.stop();
-}
-
 // ---- gedit --------------------------------------------------------------------------------------
 
 std::string GeditRun::start(const std::string& text) {
@@ -204,19 +206,6 @@ std::string GeditRun::start(const std::string& text) {
                      runFolder() / ("gedit-" + home_.filename().string() + ".txt")))
     return "gedit could not be started";
   return {};
-}
-
-Element GeditRun::view() {
-  if (view_) return view_;
-  Element app = applicationOf(editor_.pid());
-  if (!app) return {};
-  view_ = findElement(app, [](const Element& e) { return e.roleName() == "text" && e.editable(); });
-  return view_;
-}
-
-void GeditRun::stop() {
-  view_ = Element();
-  editor_.stop();
 }
 
 // ---- Chromium -----------------------------------------------------------------------------------

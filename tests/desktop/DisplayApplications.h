@@ -48,40 +48,34 @@ class TessalyRun {
   Child app_;
 };
 
-class MousepadRun {
+// An editor of Debian's on a file of its own, in a home of its own.
+class EditorRun {
  public:
-  ~MousepadRun() { stop(); }
-  // Opens a file with that text and waits until its text view is on the accessibility bus.
-  std::string start(const std::string& text);
-  void stop();
-  pid_t pid() const { return editor_.pid(); }
-  const std::filesystem::path& file() const { return file_; }
-  Element view();
-
- private:
-  std::filesystem::path home_;
-  std::filesystem::path file_;
-  Child editor_;
-  Element view_;
-};
-
-// Debian's gedit on a file of its own, with settings in memory only. start() returns as soon as
-// the program runs: a person types once the window shows, whatever the accessibility bus knows.
-class GeditRun {
- public:
-  ~GeditRun() { stop(); }
-  std::string start(const std::string& text);
+  ~EditorRun() { stop(); }
   void stop();
   pid_t pid() const { return editor_.pid(); }
   const std::filesystem::path& file() const { return file_; }
   // Its text view, once it is on the accessibility bus.
   Element view();
 
- private:
+ protected:
   std::filesystem::path home_;
   std::filesystem::path file_;
   Child editor_;
   Element view_;
+};
+
+class MousepadRun : public EditorRun {
+ public:
+  // Opens a file with that text and waits until its text view is on the accessibility bus.
+  std::string start(const std::string& text);
+};
+
+// gedit, with settings in memory only. start() returns as soon as the program runs: a person
+// types once the window shows, whatever the accessibility bus knows.
+class GeditRun : public EditorRun {
+ public:
+  std::string start(const std::string& text);
 };
 
 // Chromium with its accessibility tree on, a profile of its own and nothing that reaches the

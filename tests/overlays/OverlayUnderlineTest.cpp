@@ -38,6 +38,16 @@ class UnderlineTest : public OverlayTest {
           return sim::Answer::of(platform::ax::Value(**box));
         });
   }
+  // The field scrolled down to its line 700 (lines are 16 px), saying it shows [shownAt, shownEnd).
+  void scrolledToLine700(std::int64_t shownAt, std::int64_t shownEnd) {
+    auto layout = sim.field->layout();
+    layout.scroll = {0, 700 * 16.0};
+    sim.field->setLayout(layout);
+    sim.field->setGetHook([shownAt, shownEnd](std::string_view name) -> std::optional<sim::Answer> {
+      if (name != "AXVisibleCharacterRange") return std::nullopt;
+      return sim::Answer::of(platform::ax::Value(CFRange{shownAt, shownEnd - shownAt}));
+    });
+  }
 };
 
 TEST_F(UnderlineTest, MarksAreDrawnForSuggestionsNearTheVisibleRegion) {
@@ -122,13 +132,7 @@ TEST_F(UnderlineTest, ADrawCostsTheMarksShownNotTheDocumentsLength) {
       if (k % 7 == 0) mistakes.push_back(suggestionAt("m" + std::to_string(k), at + 14, u"wrod"));
     }
     follow(text, mistakes);
-    auto layout = sim.field->layout();
-    layout.scroll = {0, 700 * 16.0};
-    sim.field->setLayout(layout);
-    sim.field->setGetHook([shownAt, shownEnd](std::string_view name) -> std::optional<sim::Answer> {
-      if (name != "AXVisibleCharacterRange") return std::nullopt;
-      return sim::Answer::of(platform::ax::Value(CFRange{shownAt, shownEnd - shownAt}));
-    });
+    scrolledToLine700(shownAt, shownEnd);
     asked.clear();
     countBoxes();
     desktop->resetRequestCounts();
@@ -229,13 +233,7 @@ TEST_F(UnderlineTest, MarksPastTheBandAreNotMeasured) {
     mistakes.push_back(suggestionAt("m" + std::to_string(k), at + 14, u"wrod"));
   }
   follow(text, mistakes);
-  auto layout = sim.field->layout();
-  layout.scroll = {0, 700 * 16.0};
-  sim.field->setLayout(layout);
-  sim.field->setGetHook([shownAt, shownEnd](std::string_view name) -> std::optional<sim::Answer> {
-    if (name != "AXVisibleCharacterRange") return std::nullopt;
-    return sim::Answer::of(platform::ax::Value(CFRange{shownAt, shownEnd - shownAt}));
-  });
+  scrolledToLine700(shownAt, shownEnd);
   countBoxes();
   controller->drawUnderlines(checker->suggestions, text);
   // The band: the region (382 pt high, lines 16 pt) and as much above and below it.
