@@ -158,29 +158,32 @@ struct EveryAppChecker::FixAllRun {
   bool following = false;
   bool left = false;
 
-  // The target being written.
-  std::shared_ptr<FocusedField> field;
-  bool focused = false;
-  // Its fixes from the end of the text backwards, ranges as in `base`; the next to write.
-  std::vector<Suggestion> order;
-  std::vector<bool> dropped;
-  std::size_t next = 0;
-  std::vector<std::size_t> written;
-  std::map<std::string, std::int64_t> counts;
-  std::optional<std::string> lastNote;
-  // Where the written replacements lie in the text as it is now, one per written fix; none
-  // once someone else's edit ran over it.
-  std::vector<std::optional<CFRange>> placed;
-  // How many of the written fixes came before anyone else changed the text: only those can be
-  // carried over, since the store knows the text they were made for.
-  std::size_t carried = 0;
-  bool othersEdited = false;
-  // The text the remaining ranges describe, and the text before our last write (an application
-  // that takes a write only later, or ignores it, still holds that one).
-  std::optional<std::u16string> base;
-  std::optional<std::u16string> unwritten;
-  // The person's caret and selection in the text as it is now.
-  std::optional<CFRange> had;
+  // The target being written; started afresh for each target.
+  struct Writing {
+    std::shared_ptr<FocusedField> field;
+    bool focused = false;
+    // Its fixes from the end of the text backwards, ranges as in `base`; the next to write.
+    std::vector<Suggestion> order;
+    std::vector<bool> dropped;
+    std::size_t next = 0;
+    std::vector<std::size_t> written;
+    std::map<std::string, std::int64_t> counts;
+    std::optional<std::string> lastNote;
+    // Where the written replacements lie in the text as it is now, one per written fix; none
+    // once someone else's edit ran over it.
+    std::vector<std::optional<CFRange>> placed;
+    // How many of the written fixes came before anyone else changed the text: only those can be
+    // carried over, since the store knows the text they were made for.
+    std::size_t carried = 0;
+    bool othersEdited = false;
+    // The text the remaining ranges describe, and the text before our last write (an application
+    // that takes a write only later, or ignores it, still holds that one).
+    std::optional<std::u16string> base;
+    std::optional<std::u16string> unwritten;
+    // The person's caret and selection in the text as it is now.
+    std::optional<CFRange> had;
+  };
+  Writing current;
 };
 
 void EveryAppChecker::applyAll(std::optional<std::int64_t> group, FixAllDone done) {
@@ -216,25 +219,19 @@ void EveryAppChecker::applyAll(std::optional<std::int64_t> group, FixAllDone don
 
 void EveryAppChecker::startTarget(FixAllRun& run) {
   const auto& target = run.targets[run.target];
-  run.field = target.field;
-  run.focused = field && target.field == field;
-  if (!run.focused) run.otherField = true;
+  auto& writing = run.current;
+  writing = {};
+  writing.field = target.field;
+  writing.focused = field && target.field == field;
+  if (!writing.focused) run.otherField = true;
   // From the end of the text backwards: each write leaves the ranges before it where they were.
-  run.order = target.suggestions;
-  std::stable_sort(run.order.begin(), run.order.end(), [](const Suggestion& a, const Suggestion& b) {
+  writing.order = target.suggestions;
+  std::stable_sort(writing.order.begin(), writing.order.end(), [](const Suggestion& a, const Suggestion& b) {
     return a.range.location > b.range.location;
   });
-  run.dropped.assign(run.order.size(), false);
-  run.next = 0;
-  run.written.clear();
-  run.counts.clear();
-  run.lastNote.reset();
-  run.placed.clear();
-  run.carried = 0;
-  run.othersEdited = false;
-  run.base = checkedText(run.field);
-  run.unwritten.reset();
-  run.had = run.field->selection();
+  writing.dropped.assign(writing.order.size(), false);
+  writing.base = checkedText(writing.field);
+  writing.had = writing.field->selection();
 }
 
 void EveryAppChecker::scheduleFixAllStep() {
@@ -264,79 +261,81 @@ void EveryAppChecker::fixAllStep() {
   auto keep = fixAll_;
   if (!keep) return;
   FixAllRun& run = *keep;
-  FocusedField& target = *run.field;
+  auto& writing = run.current;
+  FocusedField& target = *writing.field;
 
   // The text as it is before this write: an edit that was not ours moves the remaining ranges
   // (or takes them out), and the person's caret is theirs wherever their edit left it.
   if (auto now = target.text()) {
-    bool ours = !run.base || *now == *run.base || (run.unwritten && *now == *run.unwritten);
+    bool ours = !writing.base || *now == *writing.base || (writing.unwritten && *now == *writing.unwritten);
     if (!ours) {
-      const TextDifference edit = difference(*run.base, *now);
-      const auto delta = static_cast<std::int64_t>(now->size()) - static_cast<std::int64_t>(run.base->size());
-      if (!run.othersEdited) run.carried = run.written.size();
-      run.othersEdited = true;
-      for (std::size_t i = run.next; i < run.order.size(); ++i) {
-        if (auto moved = across(run.order[i].range, edit, delta))
-          run.order[i].range = *moved;
+      const TextDifference edit = difference(*writing.base, *now);
+      const auto delta =
+          static_cast<std::int64_t>(now->size()) - static_cast<std::int64_t>(writing.base->size());
+      if (!writing.othersEdited) writing.carried = writing.written.size();
+      writing.othersEdited = true;
+      for (std::size_t i = writing.next; i < writing.order.size(); ++i) {
+        if (auto moved = across(writing.order[i].range, edit, delta))
+          writing.order[i].range = *moved;
         else
-          run.dropped[i] = true;  // its words are no longer those it was made for
+          writing.dropped[i] = true;  // its words are no longer those it was made for
       }
-      for (auto& place : run.placed)
+      for (auto& place : writing.placed)
         if (place) place = across(*place, edit, delta);
     }
-    run.base = std::move(*now);
+    writing.base = std::move(*now);
   } else {
-    run.base.reset();
+    writing.base.reset();
   }
-  run.unwritten.reset();
+  writing.unwritten.reset();
   // Where the last write put the caret back, unless the person moved it since (by typing or a
   // click): theirs is the one to keep.
-  if (auto now = target.selection()) run.had = now;
+  if (auto now = target.selection()) writing.had = now;
 
   // The fixes an edit took out are counted as changed without a write; the next one is written.
-  while (run.next < run.order.size() && run.dropped[run.next]) {
-    run.counts[std::string(rawValue(WriteResult::changed))] += 1;
-    ++run.next;
+  while (writing.next < writing.order.size() && writing.dropped[writing.next]) {
+    writing.counts[std::string(rawValue(WriteResult::changed))] += 1;
+    ++writing.next;
   }
-  if (run.next >= run.order.size()) return finishTarget(run);
+  if (writing.next >= writing.order.size()) return finishTarget(run);
 
-  const std::size_t i = run.next++;
-  const Suggestion& fix = run.order[i];
+  const std::size_t i = writing.next++;
+  const Suggestion& fix = writing.order[i];
   // The fixes written before this one lie after it: the text after it is compared only up to
   // the first of them.
   FocusedField::Surroundings around{fix.before, fix.after, std::nullopt};
   const std::int64_t end = fix.range.location + fix.range.length;
   for (std::size_t k = 0; k < i; ++k)
-    if (run.order[k].range.location >= end)
-      around.after.resize(std::min<std::size_t>(around.after.size(),
-                                                static_cast<std::size_t>(run.order[k].range.location - end)));
+    if (writing.order[k].range.location >= end)
+      around.after.resize(std::min<std::size_t>(
+          around.after.size(), static_cast<std::size_t>(writing.order[k].range.location - end)));
   WriteResult result = fields->replace(target, fix.range, fix.original, fix.replacement, around);
-  run.counts[std::string(rawValue(result))] += 1;
+  writing.counts[std::string(rawValue(result))] += 1;
   if (target.repairNote) {
-    run.counts["uneven write"] += 1;
-    run.lastNote = target.repairNote;
+    writing.counts["uneven write"] += 1;
+    writing.lastNote = target.repairNote;
   }
   if (written(result)) {
-    run.written.push_back(i);
+    writing.written.push_back(i);
     const auto delta = static_cast<std::int64_t>(fix.replacement.size()) - fix.range.length;
-    for (auto& place : run.placed)
+    for (auto& place : writing.placed)
       if (place && place->location > fix.range.location) place->location += delta;
-    run.placed.push_back(CFRange{fix.range.location, static_cast<std::int64_t>(fix.replacement.size())});
-    if (run.base) {
-      run.unwritten = run.base;
-      run.base = replacing(*run.base, fix.range, fix.replacement);
+    writing.placed.push_back(CFRange{fix.range.location, static_cast<std::int64_t>(fix.replacement.size())});
+    if (writing.base) {
+      writing.unwritten = writing.base;
+      writing.base = replacing(*writing.base, fix.range, fix.replacement);
     }
     // Writing selected the words and left the caret after them: until the next write the
     // caret is where the person had it, so what they type meanwhile lands there.
-    run.had = putBackSelection(target, run.had, {fix});
+    writing.had = putBackSelection(target, writing.had, {fix});
   } else if (result == WriteResult::wrong) {
     // Changed, but not as planned: the next step takes the text as it finds it.
-    run.base.reset();
+    writing.base.reset();
   }
   if (result == WriteResult::failed) {
     // The field stopped taking writes; what is left would fail the same way.
-    run.counts["stopped"] = static_cast<std::int64_t>(run.order.size() - run.next);
-    run.next = run.order.size();
+    writing.counts["stopped"] = static_cast<std::int64_t>(writing.order.size() - writing.next);
+    writing.next = writing.order.size();
     return finishTarget(run);
   }
   // The end of the target (the store told, the field followed) takes a turn of its own.
@@ -344,34 +343,36 @@ void EveryAppChecker::fixAllStep() {
 }
 
 void EveryAppChecker::finishTarget(FixAllRun& run) {
+  auto& writing = run.current;
   auto keep = fixAll_;
-  FocusedField& target = *run.field;
+  FocusedField& target = *writing.field;
 
   std::vector<Suggestion> fixed;
-  for (std::size_t i : run.written) fixed.push_back(run.order[i]);
-  reportWriteResults("fix_all", run.counts, target.bundleID, log);
+  for (std::size_t i : writing.written) fixed.push_back(writing.order[i]);
+  reportWriteResults("fix_all", writing.counts, target.bundleID, log);
   std::vector<std::string> ids;
   for (const Suggestion& s : fixed) ids.push_back(s.id);
   outcome(ids, "fixed_all");
 
   std::string line = "[every-app] fixed all in " + target.bundleID +
-                     (run.focused ? "" : " (another page, cell or comment)") + ": " + countsText(run.counts);
+                     (writing.focused ? "" : " (another page, cell or comment)") + ": " +
+                     countsText(writing.counts);
   if (target.selectShift) line += ", last selection off by " + pf::formatInt(*target.selectShift);
   if (target.selectNote) line += ", " + *target.selectNote;
-  if (run.lastNote) line += ", last uneven: " + *run.lastNote;
+  if (writing.lastNote) line += ", last uneven: " + *writing.lastNote;
   say(line);
 
   // Where the replacements lie; nothing to show in a document the person has left.
-  FieldRanges out{run.field, {}};
+  FieldRanges out{writing.field, {}};
   if (!run.left)
-    for (const auto& place : run.placed)
+    for (const auto& place : writing.placed)
       if (place) out.ranges.push_back(*place);
   run.results.push_back(std::move(out));
 
-  if (run.focused && !run.left && field == run.field) {
+  if (writing.focused && !run.left && field == writing.field) {
     // The store knows the text the fixes were made for: only those written before anyone else
     // changed it carry over; what the others wrote is checked again from the new text.
-    if (run.othersEdited) fixed.resize(run.carried);
+    if (writing.othersEdited) fixed.resize(writing.carried);
     carryOver(fixed);
     // The field is followed once for all its fixes: its new text, its lists and their marks.
     auto follow = run.follow ? run.follow : field;
@@ -403,9 +404,10 @@ void EveryAppChecker::stopFixAll() {
   auto keep = fixAll_;
   if (!keep) return;
   FixAllRun& run = *keep;
-  const auto left = static_cast<std::int64_t>(run.order.size() - run.next);
-  if (left > 0) run.counts["stopped"] += left;
-  run.next = run.order.size();
+  auto& writing = run.current;
+  const auto left = static_cast<std::int64_t>(writing.order.size() - writing.next);
+  if (left > 0) writing.counts["stopped"] += left;
+  writing.next = writing.order.size();
   run.left = true;
   run.follow.reset();
   for (auto& r : run.results) r.ranges.clear();
