@@ -16,9 +16,11 @@
 #include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Objects.h"
 #include "platform/atspi/Offsets.h"
+#include "platform/atspi/SameTurnAnswers.h"
 #include "platform/atspi/ScreenOrigin.h"
 #include "platform/atspi/TextQueries.h"
 #include "platform/ax/Internal.h"
+#include "platform/foundation/MainLoop.h"
 #include "platform/foundation/Text.h"
 
 namespace platform::atspi {
@@ -104,23 +106,30 @@ std::pair<std::u16string, std::int64_t> parseKeyBinding(std::string binding) {
 class AtspiBackend final : public detail::Backend {
  public:
   AXResult copyAttribute(const AXUIElement& element, std::string_view name) override {
-    Call c(timeoutFor(element), Asking::attribute);
-    if (EA::isSystemWide(element)) return systemWideAttribute(c, name);
-    auto n = nodeFor(element, c);
-    if (!n) return failure(c.failed() ? c.error() : kAXErrorInvalidUIElement);
-    auto r = attribute(c, *n, name);
-    if (c.failed()) return failure(c.error());
-    return r;
+    Question q{Question::Kind::attribute, element, name};
+    return sameAnswer<AXResult>(q, [&] {
+      Call c(timeoutFor(element), Asking::attribute);
+      if (EA::isSystemWide(element)) return systemWideAttribute(c, name);
+      auto n = nodeFor(element, c);
+      if (!n) return failure(c.failed() ? c.error() : kAXErrorInvalidUIElement);
+      auto r = attribute(c, *n, name);
+      if (c.failed()) return failure(c.error());
+      return r;
+    });
   }
 
   AXResult copyParameterized(const AXUIElement& element, std::string_view name, const Value& p) override {
-    Call c(timeoutFor(element), Asking::parameterized);
-    if (EA::isSystemWide(element)) return failure(kAXErrorParameterizedAttributeUnsupported);
-    auto n = nodeFor(element, c);
-    if (!n) return failure(c.failed() ? c.error() : kAXErrorInvalidUIElement);
-    auto r = parameterized(c, *n, name, p);
-    if (c.failed()) return failure(c.error());
-    return r;
+    auto ask = [&] {
+      Call c(timeoutFor(element), Asking::parameterized);
+      if (EA::isSystemWide(element)) return failure(kAXErrorParameterizedAttributeUnsupported);
+      auto n = nodeFor(element, c);
+      if (!n) return failure(c.failed() ? c.error() : kAXErrorInvalidUIElement);
+      auto r = parameterized(c, *n, name, p);
+      if (c.failed()) return failure(c.error());
+      return r;
+    };
+    auto q = parameterizedQuestion(element, name, p);
+    return q ? sameAnswer<AXResult>(*q, ask) : ask();
   }
 
   AXError setAttribute(const AXUIElement& element, std::string_view name, const Value& value) override {
@@ -130,19 +139,24 @@ class AtspiBackend final : public detail::Backend {
     if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
     // What this process changes itself is asked afresh afterwards.
     touched(n->bus);
+    forgetAnswers();
     auto e = set(c, *n, name, value);
+    forgetAnswers();
     if (c.failed()) return c.error();
     return e;
   }
 
   AXSettable isSettable(const AXUIElement& element, std::string_view name) override {
-    Call c(timeoutFor(element), Asking::attribute);
-    if (EA::isSystemWide(element)) return AXSettable{kAXErrorIllegalArgument, false};
-    auto n = nodeFor(element, c);
-    if (!n) return AXSettable{c.failed() ? c.error() : kAXErrorInvalidUIElement, false};
-    auto s = settable(c, *n, name);
-    if (c.failed()) return AXSettable{c.error(), false};
-    return s;
+    Question q{Question::Kind::settable, element, name};
+    return sameAnswer<AXSettable>(q, [&] {
+      Call c(timeoutFor(element), Asking::attribute);
+      if (EA::isSystemWide(element)) return AXSettable{kAXErrorIllegalArgument, false};
+      auto n = nodeFor(element, c);
+      if (!n) return AXSettable{c.failed() ? c.error() : kAXErrorInvalidUIElement, false};
+      auto s = settable(c, *n, name);
+      if (c.failed()) return AXSettable{c.error(), false};
+      return s;
+    });
   }
 
   AXError performAction(const AXUIElement& element, std::string_view name) override {
@@ -151,6 +165,11 @@ class AtspiBackend final : public detail::Backend {
     auto n = nodeFor(element, c);
     if (!n) return c.failed() ? c.error() : kAXErrorInvalidUIElement;
     touched(n->bus);
+    forgetAnswers();
+    // Whatever the press changed is asked afresh afterwards, whichever way it ends.
+    struct Afterwards {
+      ~Afterwards() { forgetAnswers(); }
+    } afterwards;
     if (name != "AXPress" || !implements(c, *n, kAction))
       return c.failed() ? c.error() : kAXErrorActionUnsupported;
     auto index = pressIndex(c, *n);
@@ -164,6 +183,14 @@ class AtspiBackend final : public detail::Backend {
   }
 
   AXNames names(const AXUIElement& element, detail::NameList which) override {
+    Question q{Question::Kind::names, element,
+               which == detail::NameList::attributes      ? "attributes"
+               : which == detail::NameList::parameterized ? "parameterized"
+                                                          : "actions"};
+    return sameAnswer<AXNames>(q, [&] { return namesOf(element, which); });
+  }
+
+  AXNames namesOf(const AXUIElement& element, detail::NameList which) {
     Call c(timeoutFor(element), Asking::other);
     if (EA::isSystemWide(element)) return AXNames{};
     auto n = nodeFor(element, c);
@@ -280,6 +307,17 @@ class AtspiBackend final : public detail::Backend {
     return own > 0 ? own : global_.load();
   }
 
+  // The answer given to the same question earlier in this stretch of the main loop's work, or
+  // the one `ask` gets now (kept for the rest of the stretch).
+  template <typename T, typename Ask>
+  T sameAnswer(const Question& q, Ask&& ask) {
+    if (auto before = answeredBefore(q))
+      if (auto* a = std::get_if<T>(&*before)) return *a;
+    T fresh = ask();
+    answered(q, fresh);
+    return fresh;
+  }
+
   bool connectionUsable() {
     GDBusConnection* bus = connection(global_.load());
     if (!bus) return false;
@@ -344,7 +382,7 @@ class AtspiBackend final : public detail::Backend {
     std::uint32_t parentRole = 0;
     if (role == kRoleMenu)
       if (auto p = parentOf(c, n)) parentRole = roleOf(c, *p);
-    return mapRole(role, statesOf(c, n), parentRole);
+    return mapRole(role, mapsByStates(role) ? statesOf(c, n) : States{}, parentRole);
   }
 
   std::optional<Node> windowOf(Call& c, const Node& n) {
@@ -557,8 +595,12 @@ class AtspiBackend final : public detail::Backend {
     // Lines need all the text. A range of UTF-16 units ends at most as many characters in, so
     // without a kept text, the text up to there (and a character more, to finish a pair) is all
     // a range needs.
+    // On the main loop's thread the whole text is read instead: kept for the rest of the
+    // stretch, it serves the ranges asked next (a draw asks for many).
     Text text = ranged ? currentText(n) : wholeText(c, n);
-    if (!text && ranged) text = makeText(textOf(c, n, r->location + r->length + 1));
+    if (!text && ranged)
+      text = foundation::MainLoop::stretch() != 0 ? wholeText(c, n)
+                                                  : makeText(textOf(c, n, r->location + r->length + 1));
     if (c.failed() || !text) return failure(c.error());
     auto size = static_cast<CFIndex>(text->text.size());
     if (!ranged) {

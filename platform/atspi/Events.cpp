@@ -121,7 +121,10 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
       return deliver(sender, path, {"AXSelectedTextChanged"}, false, false);
     if (m == "StateChanged" && d == "focused" && detail1 == 1)
       return deliver(sender, path, {"AXFocusedUIElementChanged"}, true, false);
-    if (m == "StateChanged" && d == "defunct" && detail1 == 1) return forgetObject(sender, path);
+    if (m == "StateChanged" && d == "defunct" && detail1 == 1) {
+      forgetRemembered(sender, path);
+      return forgetObject(sender, path);
+    }
     if (m == "BoundsChanged") return deliver(sender, path, {"AXMoved", "AXResized"}, false, false);
     if (m == "ChildrenChanged" && d == "add" && std::string(path) == kRootPath)
       return joined(sender, parameters);

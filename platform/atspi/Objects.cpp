@@ -33,11 +33,28 @@ std::optional<Node> reference(GVariant* pair, std::int32_t pid) {
 // Objects whose interfaces are remembered; past it the memory starts again (it is only a cache).
 constexpr std::size_t kInterfaceBound = 4096;
 
+// Past this many objects, roles and parents kept start again.
+constexpr std::size_t kStructureBound = 4096;
+// How long an object's parent, once read, is taken to stand: walks up to the window are made
+// several times in a row by one piece of work (following a field, drawing over it), and an
+// object is almost never moved to another parent meanwhile; a move is seen this much later.
+constexpr std::int64_t kParentMicros = 2'000'000;
+
 struct Remembered {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> interfaces;
   std::map<std::int32_t, Node> focus;
+  // An object's role does not change over its life (as its interfaces).
+  std::map<std::string, std::uint32_t> roles;
+  std::map<std::string, std::pair<std::int64_t, std::optional<Node>>> parents;  // read at, parent
 };
+
+template <typename Map>
+void erasePrefix(Map& map, const std::string& prefix) {
+  for (auto it = map.lower_bound(prefix);
+       it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+    it = map.erase(it);
+}
 
 std::string keyOf(const Node& n) { return n.bus + '\n' + n.path; }
 
@@ -56,10 +73,19 @@ foundation::CGRect toScreen(const Box& b) {
 }
 
 std::uint32_t roleOf(Call& c, const Node& n) {
+  auto& r = remembered();
+  std::string key = keyOf(n);
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.roles.find(key); it != r.roles.end()) return it->second;
+  }
   auto reply = c.method(n.bus, n.path, kAccessible, "GetRole", nullptr, "(u)");
   if (!reply) return 0;
   guint32 role = 0;
   g_variant_get(reply.get(), "(u)", &role);
+  std::lock_guard lock(r.mutex);
+  if (r.roles.size() >= kStructureBound) r.roles.clear();
+  r.roles[key] = role;
   return role;
 }
 
@@ -114,9 +140,22 @@ bool implements(Call& c, const Node& n, const char* interface) {
 
 std::optional<Node> parentOf(Call& c, const Node& n) {
   if (n.isRoot()) return std::nullopt;
+  auto& r = remembered();
+  std::string key = keyOf(n);
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.parents.find(key);
+        it != r.parents.end() && g_get_monotonic_time() - it->second.first < kParentMicros)
+      return it->second.second;
+  }
+  auto asked = g_get_monotonic_time();
   auto value = c.property(n.bus, n.path, kAccessible, "Parent");
   if (!value) return std::nullopt;
-  return reference(value.get(), n.pid);
+  auto parent = reference(value.get(), n.pid);
+  std::lock_guard lock(r.mutex);
+  if (r.parents.size() >= kStructureBound) r.parents.clear();
+  r.parents[key] = {asked, parent};
+  return parent;
 }
 
 std::vector<Node> childrenOf(Call& c, const Node& n) {
@@ -318,11 +357,20 @@ void forgetRemembered(const std::string& bus) {
   auto& r = remembered();
   std::lock_guard lock(r.mutex);
   std::string prefix = bus + '\n';
-  for (auto it = r.interfaces.lower_bound(prefix);
-       it != r.interfaces.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-    it = r.interfaces.erase(it);
+  erasePrefix(r.interfaces, prefix);
+  erasePrefix(r.roles, prefix);
+  erasePrefix(r.parents, prefix);
   for (auto it = r.focus.begin(); it != r.focus.end();)
     it = it->second.bus == bus ? r.focus.erase(it) : std::next(it);
+}
+
+void forgetRemembered(const std::string& bus, const std::string& path) {
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  std::string key = bus + '\n' + path;
+  r.interfaces.erase(key);
+  r.roles.erase(key);
+  r.parents.erase(key);
 }
 
 std::optional<Node> rememberedFocus(std::int32_t pid) {

@@ -32,11 +32,13 @@ struct Box {
 // A root-window box in Accessibility coordinates (from the first screen's top left).
 foundation::CGRect toScreen(const Box& b);
 
+// Kept per object (up to a bound): an object's role does not change over its life.
 std::uint32_t roleOf(Call& c, const Node& n);
 States statesOf(Call& c, const Node& n);
 // Cached per object (up to a bound): an object's interfaces do not change.
 std::vector<std::string> interfacesOf(Call& c, const Node& n);
 bool implements(Call& c, const Node& n, const char* interface);
+// Kept per object for a moment (Objects.cpp): walks up to the window come several in a row.
 std::optional<Node> parentOf(Call& c, const Node& n);
 std::vector<Node> childrenOf(Call& c, const Node& n);
 std::string stringProperty(Call& c, const Node& n, const char* interface, const char* name);
@@ -59,7 +61,9 @@ std::optional<Node> deepestAt(Call& c, const Node& from, std::int32_t x, std::in
 // The accessibility bus's last focused object of a process, as events told it.
 void rememberFocus(const Node& n);
 std::optional<Node> rememberedFocus(std::int32_t pid);
-// The connection left the bus: its interfaces and focus are forgotten.
+// The connection left the bus: its interfaces, roles, parents and focus are forgotten.
 void forgetRemembered(const std::string& bus);
+// The object is gone (defunct): what was remembered of it is forgotten.
+void forgetRemembered(const std::string& bus, const std::string& path);
 
 }  // namespace platform::atspi

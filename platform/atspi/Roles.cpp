@@ -87,6 +87,10 @@ MappedRole mapRole(std::uint32_t role, States states, std::uint32_t parentRole) 
   }
 }
 
+bool mapsByStates(std::uint32_t role) {
+  return role == kRoleText || role == kRoleEntry || role == kRoleTerminal;
+}
+
 bool isWindowRole(std::uint32_t role) {
   return role == kRoleFrame || role == kRoleWindow || role == kRoleDialog || role == kRoleAlert;
 }

@@ -81,6 +81,9 @@ struct MappedRole {
 // text area when it is several lines, else a text field; an entry that hides its text is a
 // secure text field.
 MappedRole mapRole(std::uint32_t role, States states, std::uint32_t parentRole);
+// Whether mapRole reads the states for this role: only the text roles do, and asking an object
+// for its states is a call to its application.
+bool mapsByStates(std::uint32_t role);
 
 // Whether the role is one of the top-level windows of an application.
 bool isWindowRole(std::uint32_t role);

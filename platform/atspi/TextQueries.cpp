@@ -10,6 +10,7 @@
 
 #include "platform/atspi/KeptAnswers.h"
 #include "platform/atspi/Offsets.h"
+#include "platform/foundation/MainLoop.h"
 #include "platform/foundation/Text.h"
 
 namespace platform::atspi {
@@ -41,6 +42,9 @@ struct Entry {
   Text text;
   // The kept text is the application's text now: read while it was trusted, nothing changed since.
   bool current = false;
+  // The main loop's stretch of work the text was read in (0: none): within it, the text stands
+  // for the application's even while changes are heard, as every other answer of that stretch.
+  std::uint64_t stretch = 0;
   // Lines the application reported (start to end), and the line starts among them that are not
   // hard line starts; both belong to `text` and its layout.
   std::map<std::int64_t, std::int64_t> reported;
@@ -167,10 +171,13 @@ Text makeText(std::u16string text) {
 }
 
 Text currentText(const Node& n) {
+  auto stretch = foundation::MainLoop::stretch();
   auto& k = cache();
   std::lock_guard lock(k.mutex);
   auto* e = k.find(n);
-  if (e && e->current && e->text && k.trusted.count(n.bus) && !isGone(n.bus)) return e->text;
+  if (!e || !e->text || isGone(n.bus)) return nullptr;
+  if (e->current && k.trusted.count(n.bus)) return e->text;
+  if (stretch != 0 && e->stretch == stretch) return e->text;
   return nullptr;
 }
 
@@ -181,6 +188,7 @@ std::optional<std::uint64_t> currentSerial(const Node& n) {
 
 Text wholeText(Call& c, const Node& n) {
   if (auto kept = currentText(n)) return kept;
+  auto stretch = foundation::MainLoop::stretch();
   auto& k = cache();
   std::uint64_t serial = 0, changes = 0;
   {
@@ -202,6 +210,7 @@ Text wholeText(Call& c, const Node& n) {
   }
   // A change heard while the text was on its way may have come before or after the read.
   e->current = e->changes == changes && k.trusted.count(n.bus) > 0;
+  e->stretch = stretch;
   return e->text;
 }
 
@@ -321,6 +330,7 @@ void textWritten(const Node& n) {
   if (auto* e = k.find(n)) {
     ++e->changes;
     e->current = false;
+    e->stretch = 0;
   }
 }
 

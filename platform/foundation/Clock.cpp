@@ -1,6 +1,8 @@
 // The real clock on GLib's default main context, the clock in use, and work items.
 #include "platform/foundation/Clock.h"
 
+#include "platform/foundation/MainLoop.h"
+
 #include <glib.h>
 #include <time.h>
 
@@ -164,6 +166,8 @@ class RealClock final : public Clock {
 
   void sleep(double seconds) override {
     if (!(seconds > 0)) return;
+    // What other programs said before the main loop's thread slept may have changed by its end.
+    if (g_main_context_is_owner(g_main_context_default())) MainLoop::endStretch();
     struct timespec rest;
     rest.tv_sec = static_cast<time_t>(seconds);
     rest.tv_nsec = static_cast<long>((seconds - static_cast<double>(rest.tv_sec)) * 1e9);

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,16 @@ std::vector<GMainLoop*>& runningLoops() {
 }
 
 gboolean keepTicking(gpointer) { return G_SOURCE_CONTINUE; }
+
+std::atomic<std::uint64_t> stretches{1};
+// Whether a turn of the loop is to end the stretch; read and set only by the loop's thread.
+bool endPending = false;
+
+gboolean endAtNextTurn(gpointer) {
+  endPending = false;
+  stretches.fetch_add(1);
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -68,5 +79,22 @@ bool MainLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds
   g_source_unref(tick);
   return done();
 }
+
+std::uint64_t MainLoop::stretch() {
+  GMainContext* main = g_main_context_default();
+  if (!g_main_context_is_owner(main)) return 0;
+  if (!endPending) {
+    // Ahead of everything else the loop may run next: whatever runs then starts afresh.
+    endPending = true;
+    GSource* next = g_idle_source_new();
+    g_source_set_priority(next, G_PRIORITY_HIGH - 100);
+    g_source_set_callback(next, endAtNextTurn, nullptr, nullptr);
+    g_source_attach(next, main);
+    g_source_unref(next);
+  }
+  return stretches.load();
+}
+
+void MainLoop::endStretch() { stretches.fetch_add(1); }
 
 }  // namespace platform::foundation

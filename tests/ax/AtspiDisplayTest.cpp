@@ -25,6 +25,7 @@
 #include "platform/ax/Accessibility.h"
 #include "platform/ax/Backend.h"
 #include "platform/ax/SystemAccessibility.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/MainLoop.h"
 #include "platform/foundation/Text.h"
 #include "support/TempHome.h"
@@ -633,6 +634,72 @@ TEST_F(Mousepad, TextIsKeptUntilTheApplicationSaysItChanged) {
   })) << "the kept text outlived the change";
   EXPECT_NE(AXUIElementTextSerial(*view), serial) << "a changed text kept its old serial";
   AXObserverRemoveRunLoopSource(created.observer);
+}
+
+// Within one stretch of the main loop's work an answer is asked once: the same question again
+// costs no call. What this process writes, a sleep (someone else may write meanwhile) and the
+// next turn of the loop each make the next answer a fresh one.
+TEST_F(Mousepad, AnswersAreAskedOnceAStretchAndAfreshAfterAWriteASleepOrATurn) {
+  auto cost = [](const std::function<void()>& ask) {
+    auto before = platform::atspi::callsSentHere();
+    ask();
+    return platform::atspi::callsSentHere() - before;
+  };
+  auto selection = [] {
+    auto v = get(*view, "AXSelectedTextRange");
+    return v && v->range() ? *v->range() : CFRange{-1, -1};
+  };
+  auto parentRoles = [] {
+    std::vector<std::u16string> roles;
+    auto at = get(*view, "AXParent");
+    for (int k = 0; k < 12 && at && at->element(); ++k) {
+      roles.push_back(role(*at->element()));
+      at = get(*at->element(), "AXParent");
+    }
+    return roles;
+  };
+  select({2, 0});
+  struct Seen {
+    std::uint64_t again = 1, walkAgain = 1, nextTurn = 0;
+    CFRange afterWrite{-1, -1}, afterSleep{-1, -1};
+    bool boundsAgainFree = false;
+  } seen;
+  bool done = false;
+  pf::mainAsync([&] {
+    cost(selection);
+    seen.again = cost(selection);
+    std::vector<std::u16string> first, second;
+    cost([&] { first = parentRoles(); });
+    seen.walkAgain = cost([&] { second = parentRoles(); });
+    EXPECT_EQ(first, second);
+    auto box = [] {
+      AXUIElementCopyParameterizedAttributeValue(*view, "AXBoundsForRange", Value(CFRange{1, 3}));
+    };
+    cost(box);
+    seen.boundsAgainFree = cost(box) == 0;
+    // This process's own write shows at once.
+    AXUIElementSetAttributeValue(*view, "AXSelectedTextRange", Value(CFRange{4, 0}));
+    seen.afterWrite = selection();
+    // Someone else moves the caret; after a sleep the answer is the application's new one.
+    platform::atspi::Call call(5.0, platform::atspi::Asking::other);
+    auto node = platform::atspi::nodeFor(*view, call);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(call.method(node->bus, node->path, platform::atspi::kText, "SetCaretOffset",
+                            g_variant_new("(i)", 7), "(b)"));
+    pf::realClock()->sleep(0.2);
+    seen.afterSleep = selection();
+    pf::mainAsync([&] {
+      seen.nextTurn = cost(selection);
+      done = true;
+    });
+  });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return done; }, 30));
+  EXPECT_EQ(seen.again, 0u) << "the same question in one stretch was asked again";
+  EXPECT_EQ(seen.walkAgain, 0u) << "a second walk up to the window asked again";
+  EXPECT_TRUE(seen.boundsAgainFree) << "the same range's box was asked again";
+  EXPECT_EQ(seen.afterWrite, (CFRange{4, 0})) << "this process's write was answered from before it";
+  EXPECT_EQ(seen.afterSleep, (CFRange{7, 0})) << "an answer outlived a sleep";
+  EXPECT_GT(seen.nextTurn, 0u) << "an answer outlived the turn of the loop";
 }
 
 TEST_F(Mousepad, AttributedTextCarriesTheFont) {

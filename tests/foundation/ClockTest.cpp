@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -47,6 +48,33 @@ TEST_F(RealClock, MainAsyncFromAnyThreadRunsInOrderOnTheMainThread) {
   EXPECT_TRUE(pf::MainLoop::runUntil([&] { return order.size() == 100; }, 10));
   EXPECT_TRUE(allOnMain);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Answers of other programs may be reused within one stretch of the main loop's work: the
+// stretch holds within one callback and ends with the next turn and with any sleep there.
+TEST_F(RealClock, AStretchEndsWithTheNextTurnAndWithASleep) {
+  EXPECT_EQ(pf::MainLoop::stretch(), 0u) << "outside the running loop nothing is one stretch";
+  std::vector<std::uint64_t> seen;
+  bool done = false;
+  pf::mainAsync([&] {
+    seen.push_back(pf::MainLoop::stretch());
+    seen.push_back(pf::MainLoop::stretch());
+    clock.sleep(0.001);
+    seen.push_back(pf::MainLoop::stretch());
+    pf::mainAsync([&] {
+      seen.push_back(pf::MainLoop::stretch());
+      done = true;
+    });
+  });
+  std::uint64_t offLoop = 1;
+  std::thread([&] { offLoop = pf::MainLoop::stretch(); }).join();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return done; }, 10));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[0], 0u);
+  EXPECT_EQ(seen[0], seen[1]) << "one callback is one stretch";
+  EXPECT_NE(seen[2], seen[1]) << "a sleep ends the stretch";
+  EXPECT_NE(seen[3], seen[2]) << "the next turn is another stretch";
+  EXPECT_EQ(offLoop, 0u) << "another thread shares no stretch";
 }
 
 TEST_F(RealClock, AsyncNeverRunsInsideTheCall) {
