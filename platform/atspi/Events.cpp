@@ -100,6 +100,16 @@ void joined(const char* sender, GVariant* parameters) {
   ax::detail::postNotification(*pid, app, "AXWindowCreated");
 }
 
+// The width a bounds-changed event tells, in its "any data" box.
+std::optional<std::int32_t> widthIn(GVariant* parameters) {
+  Variant any(g_variant_get_child_value(parameters, 3));
+  Variant box(g_variant_get_variant(any.get()));
+  if (!g_variant_is_of_type(box.get(), G_VARIANT_TYPE("(iiii)"))) return std::nullopt;
+  gint32 x = 0, y = 0, width = 0, height = 0;
+  g_variant_get(box.get(), "(iiii)", &x, &y, &width, &height);
+  return width;
+}
+
 void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
               const gchar* member, GVariant* parameters, gpointer) {
   if (!sender || !path || !member || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
@@ -115,7 +125,7 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
   if (iface == "org.a11y.atspi.Event.Object") {
     heardFrom(sender);
     if (m == "TextChanged") textChanged(sender, path);
-    if (m == "BoundsChanged") boundsChanged(sender, path);
+    if (m == "BoundsChanged") boundsChanged(sender, path, widthIn(parameters));
     if (m == "TextChanged") return deliver(sender, path, {"AXValueChanged"}, false, false);
     if (m == "TextCaretMoved" || m == "TextSelectionChanged")
       return deliver(sender, path, {"AXSelectedTextChanged"}, false, false);

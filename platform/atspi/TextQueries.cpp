@@ -51,6 +51,8 @@ struct Entry {
   std::set<std::int64_t> wraps;
   // False once the application could not answer a line query: hard lines only.
   bool busLines = true;
+  // The object's width as its last bounds change told it (none: unknown).
+  std::optional<std::int32_t> width;
 };
 
 struct Cache {
@@ -101,6 +103,18 @@ struct Cache {
     e.reported.clear();
     e.wraps.clear();
     e.busLines = true;
+  }
+  // The text changed from `before`: lines wholly before the hard line where the change starts
+  // are laid out as they were (an edit re-wraps from its own line on); the rest are forgotten.
+  void keepLayoutBefore(Entry& e, const TextState& before) {
+    const auto& now = e.text->text;
+    auto differs = std::mismatch(before.text.begin(), before.text.end(), now.begin(), now.end()).first -
+                   before.text.begin();
+    auto at = before.toCharacters(differs);
+    auto line = std::upper_bound(before.hardStarts.begin(), before.hardStarts.end(), at);
+    std::int64_t lineStart = line == before.hardStarts.begin() ? 0 : *(line - 1);
+    std::erase_if(e.reported, [&](const auto& r) { return r.second > lineStart; });
+    e.wraps.erase(e.wraps.lower_bound(lineStart), e.wraps.end());
   }
 };
 
@@ -204,8 +218,12 @@ Text wholeText(Call& c, const Node& n) {
   auto* e = k.find(n);
   if (!e || e->serial != serial) return fresh;
   if (!e->text || e->text->text != fresh->text) {
+    auto before = e->text;
     e->text = fresh;
-    k.forgetLayout(*e);
+    if (before)
+      k.keepLayoutBefore(*e, *before);
+    else
+      k.forgetLayout(*e);
     k.trim(serial);
   }
   // A change heard while the text was on its way may have come before or after the read.
@@ -334,11 +352,16 @@ void textWritten(const Node& n) {
   }
 }
 
-void boundsChanged(const std::string& bus, const std::string& path) {
+void boundsChanged(const std::string& bus, const std::string& path, std::optional<std::int32_t> width) {
   auto& k = cache();
   std::lock_guard lock(k.mutex);
   auto it = k.entries.find({bus, path});
-  if (it != k.entries.end()) k.forgetLayout(it->second);
+  if (it == k.entries.end()) return;
+  auto& e = it->second;
+  // Toolkits tell of a new allocation of the same size too (a caret scrolled into view, say);
+  // lines wrap anew only when the width changes.
+  if (!width || !e.width || *e.width != *width) k.forgetLayout(e);
+  e.width = width;
 }
 
 void forgetTexts() {

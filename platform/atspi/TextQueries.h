@@ -67,8 +67,8 @@ void heardFrom(const std::string& bus);
 // Whether the application has been heard sending object events since they were registered.
 bool isHeard(const std::string& bus);
 void textChanged(const std::string& bus, const std::string& path);
-// The object's box changed, so its wrapped lines may have.
-void boundsChanged(const std::string& bus, const std::string& path);
+// The object's box changed (to `width`, when the event told it), so its wrapped lines may have.
+void boundsChanged(const std::string& bus, const std::string& path, std::optional<std::int32_t> width);
 // This process is about to write the object's text: read it afresh next time.
 void textWritten(const Node& n);
 // The events were registered again: changes may have gone unheard meanwhile.

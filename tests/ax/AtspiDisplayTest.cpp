@@ -591,6 +591,58 @@ TEST_F(Mousepad, LineQueriesOfALongTextMakeNoCallPerLine) {
   EXPECT_LE(platform::atspi::callsSentHere() - before, 16u);
 }
 
+// An edit lays out its text anew from the start of its own line: the lines wholly before that
+// stay as the editor reported them and are not asked again, the edited line and those after it
+// are.
+TEST_F(Mousepad, LinesBeforeAnEditAreNotAskedAgain) {
+  auto created =
+      AXObserverCreate(editor, [](const AXObserverRef&, const AXUIElement&, const std::string&, void*) {});
+  ASSERT_EQ(created.error, kAXErrorSuccess);
+  ASSERT_EQ(AXObserverAddNotification(created.observer, *app, "AXValueChanged", nullptr), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(created.observer);
+  std::u16string longText;
+  std::vector<std::int64_t> starts;
+  for (int i = 0; i < 300; ++i) {
+    starts.push_back(static_cast<std::int64_t>(longText.size()));
+    longText += u"line " + pf::toUTF16(std::to_string(i)) + u" of a long text\n";
+  }
+  auto lineCost = [&](int line) {
+    auto before = platform::atspi::callsSentHere();
+    auto r = AXUIElementCopyParameterizedAttributeValue(*view, "AXLineForIndex", Value(starts[line] + 2));
+    EXPECT_EQ(r.error, kAXErrorSuccess);
+    EXPECT_EQ(r.value ? r.value->integer() : std::nullopt, line);
+    return platform::atspi::callsSentHere() - before;
+  };
+  // Until the editor has been heard, the text is not kept and every query reads it again.
+  ASSERT_TRUE(waitUntil([&] {
+    AXUIElementSetAttributeValue(*view, "AXValue", Value(longText));
+    pf::MainLoop::runUntil([] { return false; }, 0.3);
+    lineCost(10);
+    return lineCost(10) == 0;
+  })) << "a line asked twice cost calls twice";
+  lineCost(250);
+  // Someone else inserts a word into line 200.
+  platform::atspi::Call call(5.0, platform::atspi::Asking::other);
+  auto node = platform::atspi::nodeFor(*view, call);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(call.method(node->bus, node->path, platform::atspi::kEditableText, "InsertText",
+                          g_variant_new("(isi)", static_cast<gint32>(starts[200] + 5), "long ", 5), "(b)"));
+  std::u16string edited = longText;
+  edited.insert(static_cast<std::size_t>(starts[200] + 5), u"long ");
+  ASSERT_TRUE(waitUntil([&] {
+    pf::MainLoop::runUntil([] { return false; }, 0.05);
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == edited && AXUIElementTextSerial(*view).has_value();
+  })) << "the edit never showed";
+  EXPECT_EQ(lineCost(10), 0u) << "a line before the edit was asked again";
+  for (auto& s : starts) s += s > starts[200] ? 5 : 0;
+  EXPECT_GT(lineCost(250), 0u) << "a line after the edit was answered from before it";
+  auto range = AXUIElementCopyParameterizedAttributeValue(*view, "AXRangeForLine", Value(200));
+  ASSERT_EQ(range.error, kAXErrorSuccess);
+  EXPECT_EQ(*range.value->range(), (CFRange{starts[200], 29}));  // "line long 200 of a long text\n"
+  AXObserverRemoveRunLoopSource(created.observer);
+}
+
 // Once the editor has been heard announcing a change of its text, its text is read once and kept
 // until it announces the next: a change made past this process shows at the next read.
 TEST_F(Mousepad, TextIsKeptUntilTheApplicationSaysItChanged) {
