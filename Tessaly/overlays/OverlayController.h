@@ -170,7 +170,8 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   // Boxes the draws of the followed field measured, kept while its text and size stay the same
   // and the first range a draw measures (always afresh) has the box it had: answers to a check
   // come many a second, and a redraw then measures only that range and the marks not measured
-  // yet. A scroll, a moved window or a new layout moves that box and empties what was kept.
+  // yet. A scroll or a moved window moves every box alike: told so by a second box measured
+  // afresh, what was kept moves with them. A new layout empties what was kept.
   struct MeasuredBoxes {
     std::optional<AXUIElement> element;
     std::u16string text;
@@ -188,6 +189,10 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   // At the start of a draw: what `measuredBoxes` holds is let go when the field, its text or its
   // size changed.
   void checkMeasuredBoxes(FocusedField& field, const std::u16string& text);
+  // The range `measured` kept the box `was` and measures `now`: when another kept range, measured
+  // afresh, moved by just as much, the kept boxes are moved by that much (true).
+  bool moveMeasuredBoxes(FocusedField& field, std::pair<std::int64_t, std::int64_t> measured,
+                         const CGRect& was, const std::optional<CGRect>& now);
   // What the follow timer last saw of the field: one character's box (or the field's position),
   // the field's size, and what the marks are drawn for. A tick that sees the same draws nothing.
   struct Seen {

@@ -250,16 +250,43 @@ std::optional<OverlayController::CGRect> OverlayController::measure(FocusedField
     if (kept == m.boxes.end()) {
       auto known =
           std::find_if(m.boxes.begin(), m.boxes.end(), [](const auto& k) { return k.second.has_value(); });
-      bool still =
-          known != m.boxes.end() && field.bounds({known->first.first, known->first.second}) == known->second;
+      bool still = false;
+      if (known != m.boxes.end()) {
+        auto now = field.bounds({known->first.first, known->first.second});
+        still = now == known->second || moveMeasuredBoxes(field, known->first, *known->second, now);
+      }
       if (!still) m.boxes.clear();
-    } else if (!box || kept->second != box) {
+    } else if (!box || !kept->second ||
+               (kept->second != box && !moveMeasuredBoxes(field, key, *kept->second, box))) {
       m.boxes.clear();
     }
   }
   // A measurement that changed how boxes are corrected measured with the old correction.
   if (static_cast<int>(field.boundsFix) == m.boundsFix) m.boxes[key] = box;
   return box;
+}
+
+bool OverlayController::moveMeasuredBoxes(FocusedField& field, std::pair<std::int64_t, std::int64_t> measured,
+                                          const CGRect& was, const std::optional<CGRect>& now) {
+  MeasuredBoxes& m = measuredBoxes;
+  if (!now || !positiveArea(was) || now->size != was.size) return false;
+  double dx = now->minX() - was.minX(), dy = now->minY() - was.minY();
+  // The kept range farthest in the text from the one measured: a text laid out anew would move
+  // the two by different amounts.
+  auto other = m.boxes.end();
+  std::int64_t farthest = -1;
+  for (auto it = m.boxes.begin(); it != m.boxes.end(); ++it) {
+    if (it->first == measured || !it->second || !positiveArea(*it->second)) continue;
+    auto distance = std::abs(it->first.first - measured.first);
+    if (distance > farthest) farthest = distance, other = it;
+  }
+  if (other == m.boxes.end()) return false;
+  auto otherNow = field.bounds({other->first.first, other->first.second});
+  if (!otherNow || *otherNow != other->second->offsetBy(dx, dy)) return false;
+  // Ranges that had no box may have one where the text stands now: they are measured again.
+  std::erase_if(m.boxes, [](const auto& k) { return !k.second || !positiveArea(*k.second); });
+  for (auto& [range, box] : m.boxes) box = box->offsetBy(dx, dy);
+  return true;
 }
 
 std::optional<OverlayController::CFRange> OverlayController::nearText(FocusedField& field,

@@ -184,15 +184,29 @@ TEST_F(UnderlineTest, ARedrawOverTheSameTextMeasuresOneRange) {
   EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 2, 5)));
   checker->suggestions = four;
 
-  // Scrolled by a line: every mark is measured again and drawn where its word is now.
+  // Scrolled by a line: the first range and one more, measured afresh, tell that every box moved
+  // by a line; the marks are drawn where their words are now without measuring each again.
   auto layout = sim.field->layout();
   layout.scroll = {0, 16};
   sim.field->setLayout(layout);
   asked.clear();
   controller->drawUnderlines(checker->suggestions, text);
-  EXPECT_GE(asked.size(), first);
+  EXPECT_LE(asked.size(), 3u);
   EXPECT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
   EXPECT_EQ(where("c"), OverlayController::cocoa(charBox(2, 0, 5)));
+  EXPECT_EQ(where("a"), OverlayController::cocoa(charBox(0, -1, 3)));
+
+  // Taller lines (another font, the same field): the boxes do not all move alike, so every mark
+  // is measured again.
+  layout.lineHeight = 20;
+  sim.field->setLayout(layout);
+  asked.clear();
+  controller->drawUnderlines(checker->suggestions, text);
+  EXPECT_GE(asked.size(), 4u);
+  layout.lineHeight = 16;
+  sim.field->setLayout(layout);
+  controller->drawUnderlines(checker->suggestions, text);
+  ASSERT_EQ(where("d"), OverlayController::cocoa(charBox(2, 1, 5)));
 
   // Typed at the end of the last line: the lines before it keep their boxes, the marks on it are
   // measured again.
