@@ -92,6 +92,23 @@ std::optional<FocusedField::BoundsQuery> FocusedField::boundsQuery(CFRange of) {
       });
 }
 
+void FocusedField::prepareBounds(const std::vector<CFRange>& ranges) {
+  if (markers || indexBoundsFail) return;
+  std::vector<Value> asked;
+  auto t = textOffset();
+  for (const auto& r : ranges)
+    if (auto v = AXValueCreate(CFRange{r.location + t, r.length})) asked.push_back(*v);
+  AXUIElementPrepareParameterized(element, "AXBoundsForRange", asked);
+}
+
+void FocusedField::prepareLines(const std::vector<std::int64_t>& offsets) {
+  if (markers) return;
+  std::vector<Value> asked;
+  auto t = textOffset();
+  for (auto at : offsets) asked.emplace_back(at + t);
+  AXUIElementPrepareParameterized(element, "AXLineForIndex", asked);
+}
+
 std::optional<CFRange> FocusedField::lineRange(std::int64_t at) {
   if (markers) {
     auto m = marker(at, false);

@@ -169,6 +169,11 @@ class FocusedField {
   std::optional<BoundsQuery> boundsQuery(CFRange of);
   // The line that holds an offset, as the application reports it.
   std::optional<CFRange> lineRange(std::int64_t at);
+  // Says that bounds(of:) will be asked for each of `ranges`, or lineRange(at:) for each of
+  // `offsets`, in the same piece of work: where each answer is a round trip to the application,
+  // the desktop may ask them all at once now. Only the index way is prepared.
+  void prepareBounds(const std::vector<CFRange>& ranges);
+  void prepareLines(const std::vector<std::int64_t>& offsets);
   // The element's frame cut by the scroll areas and window around it (cuts that would leave
   // nothing are skipped).
   std::optional<CGRect> visibleFrame();

@@ -99,6 +99,10 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   void drawUnderlines(const std::vector<Suggestion>& suggestions, const std::u16string& text);
   std::optional<CGRect> markFrame();
   std::vector<CGRect> markBoxes(FocusedField& field, CFRange range, const std::u16string& text);
+  // Before a draw measures the marks `order` (indexes into `suggestions`) one by one: their lines,
+  // then the boxes of their first lines not kept from the draw before, are asked for at once.
+  void prepareMarks(FocusedField& field, const std::vector<Suggestion>& suggestions,
+                    const std::vector<std::size_t>& order, const std::u16string& text);
   std::vector<CGRect> pieceBoxes(FocusedField& field, CFRange range, const std::u16string& text);
   std::optional<CGRect> joinedBounds(FocusedField& field, CFRange range);
   static CFRange trimmed(const std::u16string& text, CFRange range);
@@ -184,6 +188,9 @@ class OverlayController : public std::enable_shared_from_this<OverlayController>
   MeasuredBoxes measuredBoxes;
   // Whether the draw under way answers bounds of `measuredBoxes.element` from what was kept.
   bool keepingBoxes = false;
+  // The ranges the draw under way prepared (prepareMarks): once what was kept is let go, those
+  // it left out are prepared too.
+  std::vector<CFRange> preparedPieces;
   // A box for `range` of `field`, through `measuredBoxes` while a draw keeps boxes for it.
   std::optional<CGRect> measure(FocusedField& field, CFRange range);
   // At the start of a draw: what `measuredBoxes` holds is let go when the field, its text or its

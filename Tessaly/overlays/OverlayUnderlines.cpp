@@ -151,6 +151,7 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
         return positiveArea(r) && (below ? r.maxY() < N.minY() : r.minY() > N.maxY());
       });
     };
+    prepareMarks(field, suggestions, order, t);
     std::vector<std::optional<std::vector<CGRect>>> found(suggestions.size());
     bool belowDone = false, aboveDone = false;
     for (auto it = order.begin(); it != order.end(); ++it) {
@@ -191,6 +192,7 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
   }
 
   keepingBoxes = false;
+  preparedPieces.clear();
   underlineArea = A;
   // Set again to the same frame, the window would be shaped and painted anew.
   if (underlineWindow->frame() != A) underlineWindow->setFrame(A, false);
@@ -260,6 +262,8 @@ std::optional<OverlayController::CGRect> OverlayController::measure(FocusedField
                (kept->second != box && !moveMeasuredBoxes(field, key, *kept->second, box))) {
       m.boxes.clear();
     }
+    // Nothing kept: every mark of the band is measured now, so all are asked for at once.
+    if (m.boxes.empty()) field.prepareBounds(preparedPieces);
   }
   // A measurement that changed how boxes are corrected measured with the old correction.
   if (static_cast<int>(field.boundsFix) == m.boundsFix) m.boxes[key] = box;
@@ -305,6 +309,30 @@ std::optional<OverlayController::CFRange> OverlayController::nearText(FocusedFie
   auto lo = std::max<std::int64_t>(location - margin, 0);
   auto hi = std::min(location + shown->length + margin, textLength);
   return CFRange{lo, hi - lo};
+}
+
+void OverlayController::prepareMarks(FocusedField& field, const std::vector<Suggestion>& suggestions,
+                                     const std::vector<std::size_t>& order, const std::u16string& text) {
+  preparedPieces.clear();
+  if (field.markers || order.size() < 2) return;
+  std::vector<std::int64_t> starts;
+  for (auto i : order) starts.push_back(suggestions[i].range.location);
+  field.prepareLines(starts);
+  MeasuredBoxes& m = measuredBoxes;
+  bool keeps = keepingBoxes && m.element && *m.element == field.element;
+  std::vector<CFRange> asked;
+  for (auto i : order) {
+    auto r = suggestions[i].range;
+    // The first piece markBoxes measures: the range up to the end of its line, trimmed.
+    auto line = field.lineRange(r.location);
+    if (!line || r.location < line->location || r.location >= line->location + line->length) continue;
+    auto end = std::min(line->location + line->length, r.location + std::max<std::int64_t>(r.length, 1));
+    CFRange piece = trimmed(text, {r.location, end - r.location});
+    if (piece.length <= 0) continue;
+    preparedPieces.push_back(piece);
+    if (!keeps || !m.boxes.count({piece.location, piece.length})) asked.push_back(piece);
+  }
+  field.prepareBounds(asked);
 }
 
 std::vector<OverlayController::CGRect> OverlayController::markBoxes(FocusedField& field, CFRange range,

@@ -265,6 +265,43 @@ class AtspiBackend final : public detail::Backend {
     return currentSerial(*n);
   }
 
+  // Lines and boxes a draw is about to ask for one by one, asked all at once and kept for the
+  // stretch: the lines in the kept text's layout, the boxes as answers to the same questions.
+  void prepareParameterized(const AXUIElement& element, std::string_view name,
+                            const std::vector<Value>& parameters) override {
+    bool lines = name == "AXLineForIndex", boxes = name == "AXBoundsForRange";
+    if ((!lines && !boxes) || parameters.size() < 2 || foundation::MainLoop::stretch() == 0) return;
+    Call c(timeoutFor(element), Asking::parameterized);
+    auto n = nodeFor(element, c);
+    if (!n || !implements(c, *n, kText)) return;
+    Text text = wholeText(c, *n);
+    if (c.failed() || !text) return;
+    auto size = static_cast<CFIndex>(text->text.size());
+    if (lines) {
+      std::vector<std::int64_t> offsets;
+      for (const auto& p : parameters)
+        if (auto i = p.integer(); i && *i >= 0 && *i <= size) offsets.push_back(text->toCharacters(*i));
+      prefetchLines(c, *n, text, offsets);
+      return;
+    }
+    std::vector<Question> questions;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const auto& p : parameters) {
+      auto r = p.range();
+      if (!r || r->location < 0 || r->length <= 0 || r->location + r->length > size) continue;
+      auto q = parameterizedQuestion(element, name, p);
+      if (!q || answeredBefore(*q)) continue;
+      auto [start, end] = text->characterRange(r->location, r->length);
+      if (end <= start) continue;
+      questions.push_back(*q);
+      ranges.emplace_back(start, end);
+    }
+    if (ranges.size() < 2) return;
+    auto answers = prefetchBounds(c, *n, ranges);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      if (answers[i]) answered(questions[i], *answers[i]);
+  }
+
   void setGlobalTimeout(double seconds) override { global_ = seconds > 0 ? seconds : kDefaultTimeout; }
 
   bool trusted() override {

@@ -106,7 +106,18 @@ AXError errorFor(const GError* error, Asking asking) {
 }
 
 namespace {
+
 thread_local std::uint64_t sentHere = 0;
+
+// What a failed call tells of its peer: a connection that left, an object that is gone.
+void heardFailure(const GError* error, const std::string& bus, const std::string& path) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    connectionGone(bus);
+  else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    forgetObject(bus, path);
+}
+
 }  // namespace
 
 std::uint64_t callsSentHere() { return sentHere; }
@@ -142,16 +153,78 @@ Variant Call::method(const std::string& bus, const std::string& path, const char
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, &error);
   g_object_unref(bus_);
   if (error) {
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-      connectionGone(bus);
-    else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
-      forgetObject(bus, path);
+    heardFailure(error, bus, path);
     fail(errorFor(error, asking_));
     g_error_free(error);
     return nullptr;
   }
   return Variant(reply);
+}
+
+namespace {
+
+struct Replies {
+  std::vector<Variant> replies;
+  std::vector<GError*> errors;
+  std::size_t pending = 0;
+};
+
+struct Reply {
+  Replies* all;
+  std::size_t index;
+};
+
+void replied(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* r = static_cast<Reply*>(data);
+  GError* error = nullptr;
+  r->all->replies[r->index] =
+      Variant(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+  r->all->errors[r->index] = error;
+  --r->all->pending;
+  delete r;
+}
+
+}  // namespace
+
+std::vector<Variant> Call::methods(std::vector<Asked> calls) {
+  std::vector<Variant> owned;
+  for (auto& a : calls) {
+    if (a.args) g_variant_ref_sink(a.args);
+    owned.emplace_back(a.args);
+  }
+  Replies all;
+  all.replies.resize(calls.size());
+  all.errors.resize(calls.size(), nullptr);
+  int ms = failed() ? 0 : remainingMs(deadline_);
+  GDBusConnection* bus_ = ms > 0 ? connection(ms / 1000.0) : nullptr;
+  ms = remainingMs(deadline_);
+  if (!bus_ || ms == 0) {
+    if (bus_) g_object_unref(bus_);
+    return std::move(all.replies);
+  }
+  // The replies come on a context of this call's own: nothing else of this thread runs while it
+  // waits, as with a single blocking call.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& a = calls[i];
+    ++sentHere;
+    ++all.pending;
+    g_dbus_connection_call(bus_, a.bus.c_str(), a.path.c_str(), a.interface, a.name, owned[i].get(),
+                           a.replyType ? G_VARIANT_TYPE(a.replyType) : nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, replied, new Reply{&all, i});
+  }
+  g_main_context_pop_thread_default(context);
+  // Every call ends by its reply or its time-out, so this wait ends too.
+  while (all.pending > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_unref(context);
+  g_object_unref(bus_);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!all.errors[i]) continue;
+    heardFailure(all.errors[i], calls[i].bus, calls[i].path);
+    g_error_free(all.errors[i]);
+  }
+  return std::move(all.replies);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ax/AXError.h"
 
@@ -38,6 +39,19 @@ class Call {
   // `args` is consumed (floating references are sunk); `replyType` like "(s)".
   Variant method(const std::string& bus, const std::string& path, const char* interface, const char* name,
                  GVariant* args, const char* replyType);
+  // One of several calls sent together (`methods`); `args` is consumed like method's.
+  struct Asked {
+    std::string bus, path;
+    const char* interface;
+    const char* name;
+    GVariant* args;
+    const char* replyType;
+  };
+  // Sends every call before waiting for any answer, so an application answers them one after
+  // another with nobody waiting in between, then waits for them all within the request's
+  // deadline. The replies in order, null where a call failed; a failed call does not fail the
+  // request (the caller asks again the usual way where it matters).
+  std::vector<Variant> methods(std::vector<Asked> calls);
   // A property's value (the variant inside the reply).
   Variant property(const std::string& bus, const std::string& path, const char* interface, const char* name);
   bool failed() const { return error_ != ax::kAXErrorSuccess; }

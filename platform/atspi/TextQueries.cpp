@@ -232,6 +232,85 @@ Text wholeText(Call& c, const Node& n) {
   return e->text;
 }
 
+namespace {
+
+// A line the application reported for the entry's text, and the wrapped line starts it tells.
+void keepLine(Entry& e, const TextState& t, const Line& line) {
+  e.reported[line.start] = line.end;
+  auto hard = [&](std::int64_t at) {
+    return std::binary_search(t.hardStarts.begin(), t.hardStarts.end(), at);
+  };
+  if (!hard(line.start)) e.wraps.insert(line.start);
+  if (line.end < t.characters && !hard(line.end)) e.wraps.insert(line.end);
+}
+
+// The reported line that holds `at`, if the entry has one.
+bool hasLine(const Entry& e, const TextState& t, std::int64_t at) {
+  auto it = e.reported.upper_bound(at);
+  if (it == e.reported.begin()) return false;
+  --it;
+  return it->first <= at && (at < it->second || (at == t.characters && it->second == at));
+}
+
+}  // namespace
+
+void prefetchLines(Call& c, const Node& n, const Text& text, const std::vector<std::int64_t>& offsets) {
+  const TextState& t = *text;
+  auto& k = cache();
+  std::vector<std::int64_t> asked;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(k.mutex);
+    auto* e = k.find(n);
+    if (!e || e->text != text || !e->busLines) return;
+    serial = e->serial;
+    for (auto at : offsets) {
+      at = std::clamp<std::int64_t>(at, 0, t.characters);
+      if (!hasLine(*e, t, at) && std::find(asked.begin(), asked.end(), at) == asked.end())
+        asked.push_back(at);
+    }
+  }
+  if (asked.size() < 2) return;
+  std::vector<Call::Asked> calls;
+  for (auto at : asked)
+    calls.push_back({n.bus, n.path, kText, "GetStringAtOffset",
+                     g_variant_new("(iu)", static_cast<gint32>(at), kLineGranularity), "(sii)"});
+  auto replies = c.methods(std::move(calls));
+  std::lock_guard lock(k.mutex);
+  auto* e = k.find(n);
+  if (!e || e->serial != serial || e->text != text) return;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i]) continue;
+    const char* s = nullptr;
+    gint32 start = 0, end = 0;
+    g_variant_get(replies[i].get(), "(&sii)", &s, &start, &end);
+    std::int64_t last = std::min<std::int64_t>(end, t.characters), at = asked[i];
+    // As lineAt: answers that don't hold the offset are of no use.
+    if (start >= 0 && start <= at && (at < last || (at == t.characters && last == at)))
+      keepLine(*e, t, Line{0, start, last});
+  }
+}
+
+std::vector<std::optional<AXResult>> prefetchBounds(
+    Call& c, const Node& n, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  std::vector<Call::Asked> calls;
+  for (auto [start, end] : ranges)
+    calls.push_back({n.bus, n.path, kText, "GetRangeExtents",
+                     g_variant_new("(iiu)", static_cast<gint32>(start), static_cast<gint32>(end), 0u),
+                     "(iiii)"});
+  auto replies = c.methods(std::move(calls));
+  std::vector<std::optional<AXResult>> out(ranges.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i]) continue;
+    Box b;
+    g_variant_get(replies[i].get(), "(iiii)", &b.x, &b.y, &b.width, &b.height);
+    // As boundsOf for a range that is not empty.
+    rangeMeasured(n, ranges[i].first, ranges[i].second, b);
+    out[i] = b.height <= 0 ? failure(kAXErrorNoValue) : of(Value(toScreen(b)));
+  }
+  return out;
+}
+
 std::optional<Line> lineAt(Call& c, const Node& n, const Text& text, std::int64_t at) {
   const TextState& t = *text;
   at = std::clamp<std::int64_t>(at, 0, t.characters);
@@ -280,14 +359,7 @@ std::optional<Line> lineAt(Call& c, const Node& n, const Text& text, std::int64_
   bool kept = e && e->serial == serial && e->text == text;
   if (kept) {
     if (!busLines) e->busLines = false;
-    if (reported) {
-      e->reported[line->start] = line->end;
-      auto hard = [&](std::int64_t at) {
-        return std::binary_search(t.hardStarts.begin(), t.hardStarts.end(), at);
-      };
-      if (!hard(line->start)) e->wraps.insert(line->start);
-      if (line->end < t.characters && !hard(line->end)) e->wraps.insert(line->end);
-    }
+    if (reported) keepLine(*e, t, *line);
     line->number = numberOf(t, &e->wraps, line->start);
   } else {
     std::set<std::int64_t> own;

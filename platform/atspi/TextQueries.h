@@ -58,6 +58,13 @@ struct Line {
 };
 // The line that holds character `at`: at most one call, none when the line is known.
 std::optional<Line> lineAt(Call& c, const Node& n, const Text& text, std::int64_t at);
+// Asks for the lines holding each of `offsets` (characters) that are not known yet, all at once
+// (Call::methods): lineAt then answers them without a call.
+void prefetchLines(Call& c, const Node& n, const Text& text, const std::vector<std::int64_t>& offsets);
+// The boxes of non-empty character ranges [start, end), asked all at once, as boundsOf would give
+// them; none where a call failed (boundsOf then asks again).
+std::vector<std::optional<ax::AXResult>> prefetchBounds(
+    Call& c, const Node& n, const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
 // The line numbered `number`, without a call; none when there is no such line.
 std::optional<Line> lineNumbered(const Node& n, const Text& text, std::int64_t number);
 

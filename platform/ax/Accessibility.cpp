@@ -101,6 +101,12 @@ std::optional<std::uint64_t> AXUIElementTextSerial(const AXUIElement& element) {
   return detail::backend()->textSerial(element);
 }
 
+void AXUIElementPrepareParameterized(const AXUIElement& element, std::string_view attribute,
+                                     const std::vector<Value>& parameters) {
+  if (detail::ElementAccess::isSystemWide(element) || parameters.empty()) return;
+  detail::backend()->prepareParameterized(element, attribute, parameters);
+}
+
 AXPidResult AXUIElementGetPid(const AXUIElement& element) {
   if (detail::ElementAccess::isSystemWide(element)) return AXPidResult{kAXErrorIllegalArgument, 0};
   return detail::backend()->pid(element);

@@ -69,6 +69,13 @@ AXPidResult AXUIElementGetPid(const AXUIElement& element);
 // without asking the application anything; none when that is not known (read the text instead).
 // Another number means nothing more than "perhaps changed".
 std::optional<std::uint64_t> AXUIElementTextSerial(const AXUIElement& element);
+// Tells the desktop that `attribute` ("AXBoundsForRange", "AXLineForIndex") will be asked of the
+// element for each of `parameters` soon, within the same piece of work: a desktop whose every
+// answer is a round trip to the application may ask them all at once now, so that the questions
+// asked one by one afterwards are answered without waiting. Nothing is answered here; a desktop
+// that can't do better does nothing.
+void AXUIElementPrepareParameterized(const AXUIElement& element, std::string_view attribute,
+                                     const std::vector<Value>& parameters);
 // Seconds; 0 restores the default. On the system-wide element it sets the global time-out that
 // every element without its own uses.
 AXError AXUIElementSetMessagingTimeout(const AXUIElement& element, float timeoutInSeconds);

@@ -35,6 +35,8 @@ class Backend {
   virtual AXPidResult pid(const AXUIElement& element) = 0;
   // See AXUIElementTextSerial; a desktop that keeps no text answers none.
   virtual std::optional<std::uint64_t> textSerial(const AXUIElement&) { return std::nullopt; }
+  // See AXUIElementPrepareParameterized; a desktop that answers at once needs nothing.
+  virtual void prepareParameterized(const AXUIElement&, std::string_view, const std::vector<Value>&) {}
   // Seconds: the bound of a request to an element without a time-out of its own; 0 restores the
   // default.
   virtual void setGlobalTimeout(double seconds) = 0;

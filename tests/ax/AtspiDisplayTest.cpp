@@ -754,6 +754,64 @@ TEST_F(Mousepad, AnswersAreAskedOnceAStretchAndAfreshAfterAWriteASleepOrATurn) {
   EXPECT_GT(seen.nextTurn, 0u) << "an answer outlived the turn of the loop";
 }
 
+// Boxes and lines a draw is about to ask for one by one are asked for all at once: the questions
+// that follow cost no call, and their answers are those asked one by one.
+TEST_F(Mousepad, PreparedBoxesAndLinesAreAnsweredAsOneByOne) {
+  std::u16string longText;
+  for (int i = 0; i < 200; ++i) longText += u"line " + pf::toUTF16(std::to_string(i)) + u" of a long text\n";
+  ASSERT_EQ(AXUIElementSetAttributeValue(*view, "AXValue", Value(longText)), kAXErrorSuccess);
+  ASSERT_TRUE(waitUntil([&] {
+    auto v = get(*view, "AXValue");
+    return v && v->string() && *v->string() == longText;
+  }));
+  std::vector<Value> ranges, offsets;
+  for (int k = 0; k < 12; ++k) {
+    ranges.emplace_back(CFRange{k * 250 + 5, 3});
+    offsets.emplace_back(k * 250 + 7);
+  }
+  auto ask = [&](const char* name, const std::vector<Value>& asked) {
+    std::vector<AXResult> out;
+    for (const auto& p : asked) out.push_back(AXUIElementCopyParameterizedAttributeValue(*view, name, p));
+    return out;
+  };
+  auto same = [](const std::vector<AXResult>& a, const std::vector<AXResult>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].error != b[i].error || a[i].value.has_value() != b[i].value.has_value())
+        return false;
+      else if (a[i].value &&
+               (a[i].value->rect() != b[i].value->rect() || a[i].value->integer() != b[i].value->integer()))
+        return false;
+    return true;
+  };
+  std::vector<AXResult> preparedBoxes, preparedLines, oneByOneBoxes, oneByOneLines;
+  std::uint64_t prepareCost = 0, askCost = 1;
+  bool done = false;
+  pf::mainAsync([&] {
+    auto before = platform::atspi::callsSentHere();
+    AXUIElementPrepareParameterized(*view, "AXLineForIndex", offsets);
+    AXUIElementPrepareParameterized(*view, "AXBoundsForRange", ranges);
+    prepareCost = platform::atspi::callsSentHere() - before;
+    before = platform::atspi::callsSentHere();
+    preparedLines = ask("AXLineForIndex", offsets);
+    preparedBoxes = ask("AXBoundsForRange", ranges);
+    askCost = platform::atspi::callsSentHere() - before;
+    // Another stretch: asked one by one.
+    pf::mainAsync([&] {
+      oneByOneLines = ask("AXLineForIndex", offsets);
+      oneByOneBoxes = ask("AXBoundsForRange", ranges);
+      done = true;
+    });
+  });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return done; }, 30));
+  EXPECT_GE(prepareCost, 12u) << "the boxes were not asked for";
+  EXPECT_EQ(askCost, 0u) << "prepared answers were asked again";
+  EXPECT_TRUE(same(preparedLines, oneByOneLines));
+  EXPECT_TRUE(same(preparedBoxes, oneByOneBoxes));
+  ASSERT_TRUE(preparedBoxes[3].succeeded());
+  EXPECT_GT(preparedBoxes[3].value->rect()->height(), 0);
+}
+
 TEST_F(Mousepad, AttributedTextCarriesTheFont) {
   // From just before the emoji to the end of "cafe" and its mark: runs in UTF-16 units.
   auto r =
