@@ -82,12 +82,30 @@ class SentenceStore {
   std::vector<std::int64_t> pagesOnScreen(std::int64_t count, platform::foundation::CGRect view,
                                           std::int64_t max, Frame frame);
 
+  // The suggestion lists of one build: the field's, and one list per other page by index.
+  struct Built {
+    std::vector<Suggestion> field;
+    std::vector<std::vector<Suggestion>> pages;
+  };
+  // Calls the store's `build` with `options` and converts its answer: "field" and each entry of
+  // "pages" through suggestion() (a missing or non-array list is empty). A long text's answer is
+  // large and most rebuilds get the same one again (the field re-reported, answers that found
+  // nothing new), so the last conversion is kept and given again while the answer's JSON text
+  // is the same.
+  const Built& built(const platform::foundation::Object& options);
+
   // ---- Conversions ----
   // The sentence spans of a text, one [start, end] (UTF-16 units, end exclusive) per sentence in
   // text order; spaces and line ends after a sentence belong to no span. Empty for an empty text.
   static platform::foundation::Array spans(std::u16string_view text);
   // An object's entries with text keys; empty for anything else.
   static platform::foundation::Object dictionary(const std::optional<JSValue>& value);
+  // The script's JSON text of a value (JSON.stringify), so that a caller holding what it made of
+  // an earlier result can tell an equal one without converting it again; absent for values
+  // without one (undefined, functions) and when the conversion threw.
+  std::optional<std::u16string> jsonText(const std::optional<JSValue>& value);
+  // The entries of the object that a JSON text describes; empty for any other text.
+  static platform::foundation::Object dictionary(std::u16string_view json);
   // An array's numbers (and Booleans as 1 and 0), truncated toward zero, in order; other
   // elements and numbers outside the 64-bit range are skipped. Empty for anything else.
   static std::vector<std::int64_t> ints(const std::optional<JSValue>& value);
@@ -104,7 +122,10 @@ class SentenceStore {
   std::shared_ptr<platform::jsc::JSContext> context_;
   std::optional<JSValue> api_;
   std::optional<JSValue> store_;
+  std::optional<JSValue> stringify_;
   Tokens tokens_;
+  std::optional<std::u16string> builtJSON_;
+  Built built_;
 };
 
 }  // namespace tessaly

@@ -6,7 +6,8 @@
 // once (a fix for each "teh") until the whole text is checked, each burst timed (CPU time of the main thread)
 // from the first answer handed to the checker to the end of the rebuild it causes. Then single keystrokes are
 // typed in the middle of the text, each timed from the field change to the end of its rebuild,
-// and the answer for the edited sentence is handed back and timed the same way.
+// and the answer for the edited sentence is handed back and timed the same way. Last, the field
+// is reported again with its text unchanged, as the follow timer does.
 //
 //   bench_checker_cost [sentences] [mistakes] [keystrokes]
 #include <algorithm>
@@ -174,6 +175,15 @@ int main(int argc, char** argv) {
     answerAll();
     answered.add(bursts.values.back());
   }
+  // The field re-reported with its text unchanged (the engine's second call of a change, the
+  // follow timer): only the rebuild.
+  Figures again;
+  for (int k = 0; k < keystrokes; ++k) {
+    auto began = cpuNow();
+    checker->fieldChanged(focused);
+    clock->runPending();
+    again.add(since(began));
+  }
   const bool typedKept = field.store->text() != original;
 
   std::printf(
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
   row("one keystroke's field change to its rebuild, longest", ms(typed.max()), "< 20 ms");
   row("the edited sentence's answer to its rebuild, median", ms(answered.median()), "< 20 ms");
   row("the edited sentence's answer to its rebuild, longest", ms(answered.max()), "< 20 ms");
+  row("the same field re-reported, its text unchanged, median", ms(again.median()), "< 20 ms");
   if (!typedKept || shownAfterLoad == 0 || updates == 0) {
     std::fprintf(stderr, "checker_cost: the run did not check the text (%zu suggestions, %zu updates)\n",
                  shownAfterLoad, updates);
