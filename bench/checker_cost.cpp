@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "LongDocumentText.h"
 #include "fixtures/SimFixtures.h"
 #include "overlays/EveryAppChecker.h"
 #include "platform/foundation/Bundle.h"
@@ -41,18 +42,6 @@ double cpuNow() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 double since(double start) { return cpuNow() - start; }
-
-std::u16string documentText(int sentences, int mistakes) {
-  std::string text;
-  int made = 0;
-  for (int i = 0; i < sentences; ++i) {
-    bool wrong = made < mistakes && i % (sentences / mistakes) == 3;
-    text += "Line " + std::to_string(i + 1) + " of the notes: we checked " + (wrong ? "teh" : "the") +
-            " figures and wrote them down.\n";
-    if (wrong) ++made;
-  }
-  return pf::toUTF16(text);
-}
 
 // The answers to every check message posted since `seen`: a fix for each "teh", nothing else.
 std::vector<pf::Object> answers(const tessaly::ExtensionRuntime& runtime, std::size_t& seen) {
@@ -130,7 +119,8 @@ int main(int argc, char** argv) {
   std::size_t updates = 0;
   checker->onUpdate = [&] { ++updates; };
 
-  auto field = tessaly::testing::makePlainTextArea(*desktop, documentText(sentences, mistakes));
+  auto field = tessaly::testing::makePlainTextArea(
+      *desktop, pf::toUTF16(tessaly::bench::longDocumentText(sentences, mistakes)));
   auto focused = field.focusedField();
   std::size_t seen = 0;
 
