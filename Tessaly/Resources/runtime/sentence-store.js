@@ -407,21 +407,47 @@ globalThis.QIVSentenceStore = (function () {
       // The numbers taken per text: one number, or a Set once a text stands more than once
       // (most texts stand once, and a long text has many).
       const used = new Map();
-      const take = (sentence, occ) => {
+      const keep = (sentence, occ) => {
         sentence.occ = occ;
+        if (occ >= (this.occNext.get(sentence.text) || 1)) this.occNext.set(sentence.text, occ + 1);
+      };
+      const take = (sentence, occ) => {
+        keep(sentence, occ);
         const had = used.get(sentence.text);
         if (had === undefined) used.set(sentence.text, occ);
         else if (typeof had === 'number') used.set(sentence.text, new Set([had, occ]));
         else had.add(occ);
-        if (occ >= (this.occNext.get(sentence.text) || 1)) this.occNext.set(sentence.text, occ + 1);
       };
       const free = (text, occ) => {
         const had = used.get(text);
         return had === undefined || (typeof had === 'number' ? had !== occ : !had.has(occ));
       };
       if (previous) {
-        // Where each earlier sentence lands, by position: [text, occ] pairs, the first for a
-        // text at a position counting.
+        // A sentence before the first edit, or after the last, that stands where an earlier one
+        // stood (moved by the edits) with its text is that sentence: nothing else lands there,
+        // and no other sentence can claim its number, so it keeps the number without a search.
+        // An edit of a long text leaves nearly all of its sentences so.
+        const first = edits.length ? edits[0].start : Infinity;
+        const last = edits.length ? edits[edits.length - 1] : null;
+        const lastEnd = last ? last.start + last.length : Infinity;
+        let shift = 0;
+        for (let i = 0; i < edits.length; i++) shift += edits[i].text.length - edits[i].length;
+        const kept = (sentence, old, moved) => old && old.start + moved === sentence.start && old.text === sentence.text && isInt(old.occ);
+        let from = 0;
+        for (let j = 0; from < sentences.length && sentences[from].start < first; from++) {
+          const sentence = sentences[from];
+          while (j < previous.length && previous[j].start < sentence.start) j++;
+          if (kept(sentence, previous[j], 0)) keep(sentence, previous[j].occ);
+        }
+        let to = sentences.length;
+        while (to > from && sentences[to - 1].start - shift > lastEnd) to--;
+        for (let i = to, j = 0; i < sentences.length; i++) {
+          const sentence = sentences[i];
+          while (j < previous.length && previous[j].start < sentence.start - shift) j++;
+          if (j < previous.length && previous[j].start > lastEnd && kept(sentence, previous[j], shift)) keep(sentence, previous[j].occ);
+        }
+        // Where each earlier sentence between lands, by position: [text, occ] pairs, the first
+        // for a text at a position counting.
         const byStart = new Map();
         const land = (at, old) => {
           const there = byStart.get(at);
@@ -434,19 +460,21 @@ globalThis.QIVSentenceStore = (function () {
         };
         for (let i = 0; i < previous.length; i++) {
           const old = previous[i];
-          if (!isInt(old.occ)) continue;
+          if (!isInt(old.occ) || old.start < first || old.start > lastEnd) continue;
           const at = mapPosition(old.start, edits, false);
           land(at, old);
           // Text typed right at a sentence's start may have joined the sentence before it.
           const atEnd = mapPosition(old.start, edits, true);
           if (atEnd !== at) land(atEnd, old);
         }
-        for (const sentence of sentences) {
+        for (let i = 0; i < sentences.length; i++) {
+          const sentence = sentences[i];
+          if (isInt(sentence.occ)) continue;
           const there = byStart.get(sentence.start);
           if (there === undefined) continue;
-          for (let i = 0; i < there.length; i += 2) {
-            if (there[i] !== sentence.text) continue;
-            if (free(sentence.text, there[i + 1])) take(sentence, there[i + 1]);
+          for (let k = 0; k < there.length; k += 2) {
+            if (there[k] !== sentence.text) continue;
+            if (free(sentence.text, there[k + 1])) take(sentence, there[k + 1]);
             break;
           }
         }
