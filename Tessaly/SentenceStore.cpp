@@ -183,6 +183,14 @@ fdn::Object SentenceStore::dictionary(const std::optional<JSValue>& value) {
 
 namespace {
 
+// The entries of the object that a JSON text describes; empty for any other text.
+fdn::Object objectOf(std::u16string_view json) {
+  if (json.empty()) return {};
+  auto value = fdn::parseJSON(fdn::fromUTF16(json));
+  if (!value || !value->asObject()) return {};
+  return *value->asObject();
+}
+
 std::vector<Suggestion> suggestionList(const fdn::Value* list) {
   std::vector<Suggestion> out;
   if (const fdn::Array* array = list ? list->asArray() : nullptr) {
@@ -198,7 +206,7 @@ std::vector<Suggestion> suggestionList(const fdn::Value* list) {
 const SentenceStore::Built& SentenceStore::built(const fdn::Object& options) {
   std::u16string json = jsonText(invoke("build", {options})).value_or(std::u16string());
   if (builtJSON_ && *builtJSON_ == json) return built_;
-  fdn::Object answer = dictionary(json);
+  fdn::Object answer = objectOf(json);
   Built made;
   if (auto found = answer.find("field"); found != answer.end()) made.field = suggestionList(&found->second);
   if (auto found = answer.find("pages"); found != answer.end())
@@ -216,13 +224,6 @@ std::optional<std::u16string> SentenceStore::jsonText(const std::optional<JSValu
   auto text = stringify_->call({*value});
   if (!text || !text->isString()) return std::nullopt;
   return text->toString();
-}
-
-fdn::Object SentenceStore::dictionary(std::u16string_view json) {
-  if (json.empty()) return {};
-  auto value = fdn::parseJSON(fdn::fromUTF16(json));
-  if (!value || !value->asObject()) return {};
-  return *value->asObject();
 }
 
 std::vector<std::int64_t> SentenceStore::ints(const std::optional<JSValue>& value) {

@@ -100,12 +100,6 @@ class SentenceStore {
   static platform::foundation::Array spans(std::u16string_view text);
   // An object's entries with text keys; empty for anything else.
   static platform::foundation::Object dictionary(const std::optional<JSValue>& value);
-  // The script's JSON text of a value (JSON.stringify), so that a caller holding what it made of
-  // an earlier result can tell an equal one without converting it again; absent for values
-  // without one (undefined, functions) and when the conversion threw.
-  std::optional<std::u16string> jsonText(const std::optional<JSValue>& value);
-  // The entries of the object that a JSON text describes; empty for any other text.
-  static platform::foundation::Object dictionary(std::u16string_view json);
   // An array's numbers (and Booleans as 1 and 0), truncated toward zero, in order; other
   // elements and numbers outside the 64-bit range are skipped. Empty for anything else.
   static std::vector<std::int64_t> ints(const std::optional<JSValue>& value);
@@ -118,6 +112,9 @@ class SentenceStore {
 
  private:
   SentenceStore() = default;
+  // The script's JSON text of a value (JSON.stringify); absent for values without one
+  // (undefined, functions) and when the conversion threw.
+  std::optional<std::u16string> jsonText(const std::optional<JSValue>& value);
 
   std::shared_ptr<platform::jsc::JSContext> context_;
   std::optional<JSValue> api_;

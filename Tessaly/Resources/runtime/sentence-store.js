@@ -181,20 +181,23 @@ globalThis.QIVSentenceStore = (function () {
   }
 
   // Common prefix and suffix of two texts, the suffix counted over what the prefix leaves of the
-  // shorter one.
-  // A keystroke in a long text leaves nearly all of it alike: whole stretches are compared at
-  // once before the units at the difference.
+  // shorter one. A keystroke in a long text leaves nearly all of it alike: whole stretches are
+  // compared at once before the units at the difference.
   function commonEdges(a, b) {
     const shorter = Math.min(a.length, b.length);
     let prefix = 0;
-    while (prefix + EDGE_STRETCH <= shorter && a.substring(prefix, prefix + EDGE_STRETCH) === b.substring(prefix, prefix + EDGE_STRETCH))
+    while (
+      prefix + EDGE_STRETCH <= shorter &&
+      a.substring(prefix, prefix + EDGE_STRETCH) === b.substring(prefix, prefix + EDGE_STRETCH)
+    )
       prefix += EDGE_STRETCH;
     while (prefix < shorter && a.charCodeAt(prefix) === b.charCodeAt(prefix)) prefix++;
     const room = shorter - prefix;
     let suffix = 0;
     while (
       suffix + EDGE_STRETCH <= room &&
-      a.substring(a.length - suffix - EDGE_STRETCH, a.length - suffix) === b.substring(b.length - suffix - EDGE_STRETCH, b.length - suffix)
+      a.substring(a.length - suffix - EDGE_STRETCH, a.length - suffix) ===
+        b.substring(b.length - suffix - EDGE_STRETCH, b.length - suffix)
     )
       suffix += EDGE_STRETCH;
     while (suffix < room && a.charCodeAt(a.length - 1 - suffix) === b.charCodeAt(b.length - 1 - suffix)) suffix++;
@@ -432,7 +435,8 @@ globalThis.QIVSentenceStore = (function () {
         const lastEnd = last ? last.start + last.length : Infinity;
         let shift = 0;
         for (let i = 0; i < edits.length; i++) shift += edits[i].text.length - edits[i].length;
-        const kept = (sentence, old, moved) => old && old.start + moved === sentence.start && old.text === sentence.text && isInt(old.occ);
+        const kept = (sentence, old, moved) =>
+          old && old.start + moved === sentence.start && old.text === sentence.text && isInt(old.occ);
         let from = 0;
         for (let j = 0; from < sentences.length && sentences[from].start < first; from++) {
           const sentence = sentences[from];
@@ -444,7 +448,8 @@ globalThis.QIVSentenceStore = (function () {
         for (let i = to, j = 0; i < sentences.length; i++) {
           const sentence = sentences[i];
           while (j < previous.length && previous[j].start < sentence.start - shift) j++;
-          if (j < previous.length && previous[j].start > lastEnd && kept(sentence, previous[j], shift)) keep(sentence, previous[j].occ);
+          const old = previous[j];
+          if (old && old.start > lastEnd && kept(sentence, old, shift)) keep(sentence, old.occ);
         }
         // Where each earlier sentence between lands, by position: [text, occ] pairs, the first
         // for a text at a position counting.
