@@ -101,6 +101,8 @@ std::shared_ptr<SentenceStore> SentenceStore::make(Log log, LoadFailure* failure
   if (!api.isObject() || !made || !made->isObject()) return fail(LoadFailure::didntLoad);
   store->api_ = std::move(api);
   store->store_ = std::move(made);
+  JSValue stringify = store->context_->globalObject().property("JSON").property("stringify");
+  if (stringify.isFunction()) store->stringify_ = std::move(stringify);
   return store;
 }
 
@@ -177,6 +179,51 @@ fdn::Array SentenceStore::spans(std::u16string_view text) {
 fdn::Object SentenceStore::dictionary(const std::optional<JSValue>& value) {
   if (!value || !value->isObject()) return {};
   return value->toDictionary().value_or(fdn::Object());
+}
+
+namespace {
+
+// The entries of the object that a JSON text describes; empty for any other text.
+fdn::Object objectOf(std::u16string_view json) {
+  if (json.empty()) return {};
+  auto value = fdn::parseJSON(fdn::fromUTF16(json));
+  if (!value || !value->asObject()) return {};
+  return *value->asObject();
+}
+
+std::vector<Suggestion> suggestionList(const fdn::Value* list) {
+  std::vector<Suggestion> out;
+  if (const fdn::Array* array = list ? list->asArray() : nullptr) {
+    out.reserve(array->size());
+    for (const fdn::Value& item : *array)
+      if (auto s = SentenceStore::suggestion(item)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace
+
+const SentenceStore::Built& SentenceStore::built(const fdn::Object& options) {
+  std::u16string json = jsonText(invoke("build", {options})).value_or(std::u16string());
+  if (builtJSON_ && *builtJSON_ == json) return built_;
+  fdn::Object answer = objectOf(json);
+  Built made;
+  if (auto found = answer.find("field"); found != answer.end()) made.field = suggestionList(&found->second);
+  if (auto found = answer.find("pages"); found != answer.end())
+    if (const fdn::Array* pages = found->second.asArray()) {
+      made.pages.reserve(pages->size());
+      for (const fdn::Value& page : *pages) made.pages.push_back(suggestionList(&page));
+    }
+  built_ = std::move(made);
+  builtJSON_ = std::move(json);
+  return built_;
+}
+
+std::optional<std::u16string> SentenceStore::jsonText(const std::optional<JSValue>& value) {
+  if (!value || !stringify_) return std::nullopt;
+  auto text = stringify_->call({*value});
+  if (!text || !text->isString()) return std::nullopt;
+  return text->toString();
 }
 
 std::vector<std::int64_t> SentenceStore::ints(const std::optional<JSValue>& value) {

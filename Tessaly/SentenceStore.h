@@ -82,6 +82,18 @@ class SentenceStore {
   std::vector<std::int64_t> pagesOnScreen(std::int64_t count, platform::foundation::CGRect view,
                                           std::int64_t max, Frame frame);
 
+  // The suggestion lists of one build: the field's, and one list per other page by index.
+  struct Built {
+    std::vector<Suggestion> field;
+    std::vector<std::vector<Suggestion>> pages;
+  };
+  // Calls the store's `build` with `options` and converts its answer: "field" and each entry of
+  // "pages" through suggestion() (a missing or non-array list is empty). A long text's answer is
+  // large and most rebuilds get the same one again (the field re-reported, answers that found
+  // nothing new), so the last conversion is kept and given again while the answer's JSON text
+  // is the same.
+  const Built& built(const platform::foundation::Object& options);
+
   // ---- Conversions ----
   // The sentence spans of a text, one [start, end] (UTF-16 units, end exclusive) per sentence in
   // text order; spaces and line ends after a sentence belong to no span. Empty for an empty text.
@@ -100,11 +112,17 @@ class SentenceStore {
 
  private:
   SentenceStore() = default;
+  // The script's JSON text of a value (JSON.stringify); absent for values without one
+  // (undefined, functions) and when the conversion threw.
+  std::optional<std::u16string> jsonText(const std::optional<JSValue>& value);
 
   std::shared_ptr<platform::jsc::JSContext> context_;
   std::optional<JSValue> api_;
   std::optional<JSValue> store_;
+  std::optional<JSValue> stringify_;
   Tokens tokens_;
+  std::optional<std::u16string> builtJSON_;
+  Built built_;
 };
 
 }  // namespace tessaly

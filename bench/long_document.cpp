@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "LongDocumentText.h"
 #include "desktop/DisplayAccessibility.h"
 #include "desktop/DisplayApplications.h"
 #include "desktop/DisplayOverlays.h"
@@ -350,17 +351,7 @@ std::tuple<bool, long, long> floodPhase(StatusPoller& poller, pid_t app) {
   return {flooded, rssBefore, rssAfter};
 }
 
-std::string documentText() {
-  std::string text;
-  int mistakes = 0;
-  for (int i = 0; i < kLines; ++i) {
-    bool wrong = mistakes < kMistakes && i % (kLines / kMistakes) == 3;
-    text += "Line " + std::to_string(i + 1) + " of the notes: we checked " + (wrong ? "teh" : "the") +
-            " figures and wrote them down.\n";
-    if (wrong) ++mistakes;
-  }
-  return text;
-}
+std::string documentText() { return tessaly::bench::longDocumentText(kLines, kMistakes); }
 
 void row(const std::string& what, const std::string& figure, const std::string& goal) {
   printf("  %-58s %14s   (goal %s)\n", what.c_str(), figure.c_str(), goal.c_str());

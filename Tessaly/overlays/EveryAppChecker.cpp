@@ -331,23 +331,10 @@ void EveryAppChecker::rebuild(bool forAnswers) {
     }
   }
 
-  pf::Object built = SentenceStore::dictionary(store->invoke("build", {pf::Object{{"hidden", hidden}}}));
-
-  suggestions.clear();
-  if (auto found = built.find("field"); found != built.end())
-    if (const pf::Array* list = found->second.asArray())
-      for (const pf::Value& item : *list)
-        if (auto s = SentenceStore::suggestion(item)) suggestions.push_back(std::move(*s));
-
-  const pf::Array* pages = nullptr;
-  if (auto found = built.find("pages"); found != built.end()) pages = found->second.asArray();
-  for (std::size_t i = 0; i < otherPages.size(); ++i) {
-    otherPages[i].suggestions.clear();
-    if (!pages || i >= pages->size()) continue;
-    if (const pf::Array* list = (*pages)[i].asArray())
-      for (const pf::Value& item : *list)
-        if (auto s = SentenceStore::suggestion(item)) otherPages[i].suggestions.push_back(std::move(*s));
-  }
+  const SentenceStore::Built& built = store->built(pf::Object{{"hidden", hidden}});
+  suggestions = built.field;
+  for (std::size_t i = 0; i < otherPages.size(); ++i)
+    otherPages[i].suggestions = i < built.pages.size() ? built.pages[i] : std::vector<Suggestion>();
 
   // Most answers of a long document find nothing, or find something far from what is shown:
   // when the field's suggestions and the status are what the overlays were told last, they

@@ -171,6 +171,74 @@ TEST(SentenceStoreBridge, InvokeCallApiAndFlags) {
   EXPECT_FALSE(store->flag("paged"));
 }
 
+// build's answer converted: the field's list and one list per page (a page that is no list is
+// empty); an answer that reads the same as the last gives the same lists, still after calling
+// the script (its build has effects of its own); a changed, missing or throwing answer is
+// converted anew.
+TEST(SentenceStoreBridge, BuiltConvertsAndKeepsAnEqualAnswer) {
+  FixtureBundle bundle(R"JS(
+    globalThis.builds = [];
+    globalThis.QIVSentenceStore = {
+      SentenceStore: class {
+        build(options) {
+          builds.push(options);
+          if (globalThis.answer === 'throw') throw new Error('build');
+          return typeof globalThis.answer === 'function' ? globalThis.answer() : globalThis.answer;
+        }
+      },
+    };
+  )JS");
+  auto store = bundle.make();
+  ASSERT_TRUE(store);
+  auto& context = store->context();
+  auto builds = [&] { return context.evaluateScript("builds.length")->toInt64().value_or(-1); };
+  using Places = std::vector<std::vector<std::pair<std::int64_t, std::u16string>>>;
+  auto places = [](const SentenceStore::Built& built) {
+    Places out;
+    for (const auto* list : {&built.field}) {
+      out.emplace_back();
+      for (const auto& s : *list) out.back().emplace_back(s.range.location, s.original);
+    }
+    for (const auto& page : built.pages) {
+      out.emplace_back();
+      for (const auto& s : page) out.back().emplace_back(s.range.location, s.original);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* answer;
+    Places expected;
+  };
+  const char* answer = R"(() => ({
+      field: [{id: 'a', start: 4, length: 3, original: 'teh\ud800', replacement: 'the'}, {id: 7}],
+      pages: [[{id: 'b', start: 1, length: 1, original: 'x'}], 'no list', [], [{id: 'c', start: 0, length: 2}]]}))";
+  const Places full = {{{4, u"teh\xD800"}}, {{1, u"x"}}, {}, {}, {{0, u""}}};
+  const Case cases[] = {
+      {"first answer", answer, full},
+      {"the same answer again", answer, full},
+      {"a suggestion moved",
+       R"(() => ({field: [{id: 'a', start: 5, length: 3, original: 'teh'}]}))",
+       {{{5, u"teh"}}}},
+      {"no pages, a field that is no list", R"(() => ({field: 'x'}))", {{}}},
+      {"undefined", "undefined", {{}}},
+      {"a number", "5", {{}}},
+      {"back to the first", answer, full},
+      {"throws", "'throw'", {{}}},
+  };
+  std::int64_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.evaluateScript(std::string("globalThis.answer = ") + c.answer + ";");
+    const auto& built = store->built(pf::Object{{"hidden", pf::Array{pf::Array{1, 2}}}});
+    EXPECT_EQ(places(built), c.expected);
+    EXPECT_EQ(builds(), ++calls);
+  }
+  EXPECT_EQ(bundle.logLines.size(), 1u);
+  auto options = context.evaluateScript("JSON.stringify(builds[0])")->toString();
+  EXPECT_EQ(options, u"{\"hidden\":[[1,2]]}");
+}
+
 TEST(SentenceStoreBridge, PagesOnScreenAndItsFrameFunction) {
   FixtureBundle bundle(kMinimal);
   auto store = bundle.make();

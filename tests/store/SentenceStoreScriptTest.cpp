@@ -479,6 +479,83 @@ TEST_F(ScriptStore, RepeatedSentencesKeepTheirIdsThroughEdits) {
   EXPECT_EQ(build()[0].range.location, 14);
 }
 
+// A long text of one sentence over and over: an edit near its start, in its middle or near its
+// end is found where it was made, every other copy keeps its suggestion's id and place (moved
+// by the edit when after it), the dismissed copy stays dismissed, and a fix-all of many copies
+// at once leaves the others as they were.
+TEST_F(ScriptStore, ALongTextOfRepeatsKeepsEveryOtherCopysSuggestionThroughEdits) {
+  const std::u16string sentence = u"We saw teh cat. ";
+  const int copies = 300;
+  std::u16string text;
+  for (int i = 0; i < copies; ++i) text += sentence;
+  const auto at = [&](int copy, int offset) {
+    return static_cast<std::int64_t>(copy * sentence.size() + offset);
+  };
+  setText(text, false);
+  ASSERT_TRUE(checkAll());
+  auto all = build();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(copies));
+  std::set<std::string> ids;
+  for (int i = 0; i < copies; ++i) {
+    ASSERT_EQ(all[i].range, pf::CFRangeMake(at(i, 7), 3));
+    ids.insert(all[i].id);
+  }
+  ASSERT_EQ(ids.size(), all.size());
+  const int dismissed = 250;
+  store->invoke("dismiss", {all[dismissed].id});
+
+  // Where each copy's suggestion stands; copies typed into are new sentences with ids of
+  // their own.
+  std::vector<std::int64_t> places(copies);
+  std::vector<bool> typedInto(copies, false);
+  for (int i = 0; i < copies; ++i) places[i] = at(i, 7);
+  // (copy, where in it, what is typed); the first lands on unit 1,024 exactly.
+  const std::tuple<int, int, const char16_t*> edits[] = {
+      {64, 0, u"Y"}, {3, 11, u"x"}, {150, 11, u"z"}, {297, 11, u"w"}};
+  for (auto [edited, offset, letter] : edits) {
+    SCOPED_TRACE(edited);
+    text.insert(static_cast<std::size_t>(places[edited] - 7 + offset), letter);
+    typedInto[edited] = true;
+    for (int i = edited + (offset <= 7 ? 0 : 1); i < copies; ++i) ++places[i];
+    setText(text, true);
+    auto shown = build();
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(copies - 1));
+    for (int i = 0, s = 0; i < copies; ++i) {
+      if (i == dismissed) continue;
+      const Suggestion& got = shown[s++];
+      EXPECT_EQ(got.range, pf::CFRangeMake(places[i], 3)) << i;
+      if (!typedInto[i]) {
+        EXPECT_EQ(got.id, all[i].id) << i;
+      }
+    }
+    pf::Array asked = items(request());
+    ASSERT_EQ(asked.size(), 1u);
+    std::u16string typed = u"We saw teh cat.";
+    typed.insert(static_cast<std::size_t>(offset), letter);
+    EXPECT_EQ(u16(*asked[0].find("text")), typed);
+    received(resultsFor(asked));
+  }
+
+  // Fix-all of the first half at once, written from the end backwards.
+  pf::Array written;
+  auto before = build();
+  for (int i = copies / 2 - 1; i >= 0; --i)
+    written.push_back(
+        pf::Object{{"id", before[i].id}, {"start", places[i]}, {"length", 3}, {"replacement", "the"}});
+  store->invoke("carryOver", {written});
+  auto left = build();
+  ASSERT_EQ(left.size(), static_cast<std::size_t>(copies / 2 - 1));
+  for (int i = copies / 2, s = 0; i < copies; ++i) {
+    if (i == dismissed) continue;
+    EXPECT_EQ(left[s].range, pf::CFRangeMake(places[i], 3)) << i;
+    if (!typedInto[i]) {
+      EXPECT_EQ(left[s].id, all[i].id) << i;
+    }
+    ++s;
+  }
+  EXPECT_EQ(count(request(), "toCheck"), 0);
+}
+
 TEST_F(ScriptStore, ADismissedRepeatStaysDismissedWhenTheOtherIsEdited) {
   const Rules rules = {{u"Teh", u"The"}};
   setText(u"Teh end. Teh end.", false);

@@ -116,6 +116,8 @@ globalThis.QIVSentenceStore = (function () {
   const LINEAR_PAGES = 64;
   const OUTCOMES = new Set(['dismissed', 'fixed_card', 'fixed_all', 'fixed_pill']);
   const LETTER = /\p{L}/u;
+  // Units compared at once when two texts are searched for their common start and end.
+  const EDGE_STRETCH = 1024;
 
   // ---- small helpers ----
 
@@ -129,7 +131,9 @@ globalThis.QIVSentenceStore = (function () {
   function spanList(value) {
     const out = [];
     if (!Array.isArray(value)) return out;
-    for (const span of value) {
+    // Indexed loops here and below: a long text hands in a span per sentence on every edit.
+    for (let i = 0; i < value.length; i++) {
+      const span = value[i];
       if (!Array.isArray(span) || span.length !== 2 || !isInt(span[0]) || !isInt(span[1])) continue;
       const start = Math.trunc(span[0]);
       const end = Math.trunc(span[1]);
@@ -147,7 +151,10 @@ globalThis.QIVSentenceStore = (function () {
   function sentencesOf(text, spans) {
     const out = [];
     let last = 0;
-    for (const [start, end] of spanList(spans)) {
+    const list = spanList(spans);
+    for (let i = 0; i < list.length; i++) {
+      const start = list[i][0];
+      const end = list[i][1];
       if (start < last || end > text.length || end <= start) continue;
       out.push({ start, end, text: text.slice(start, end) });
       last = end;
@@ -174,15 +181,42 @@ globalThis.QIVSentenceStore = (function () {
   }
 
   // Common prefix and suffix of two texts, the suffix counted over what the prefix leaves of the
-  // shorter one.
+  // shorter one. A keystroke in a long text leaves nearly all of it alike: whole stretches are
+  // compared at once before the units at the difference.
   function commonEdges(a, b) {
     const shorter = Math.min(a.length, b.length);
     let prefix = 0;
+    while (
+      prefix + EDGE_STRETCH <= shorter &&
+      a.substring(prefix, prefix + EDGE_STRETCH) === b.substring(prefix, prefix + EDGE_STRETCH)
+    )
+      prefix += EDGE_STRETCH;
     while (prefix < shorter && a.charCodeAt(prefix) === b.charCodeAt(prefix)) prefix++;
+    const room = shorter - prefix;
     let suffix = 0;
-    while (suffix < shorter - prefix && a.charCodeAt(a.length - 1 - suffix) === b.charCodeAt(b.length - 1 - suffix))
-      suffix++;
+    while (
+      suffix + EDGE_STRETCH <= room &&
+      a.substring(a.length - suffix - EDGE_STRETCH, a.length - suffix) ===
+        b.substring(b.length - suffix - EDGE_STRETCH, b.length - suffix)
+    )
+      suffix += EDGE_STRETCH;
+    while (suffix < room && a.charCodeAt(a.length - 1 - suffix) === b.charCodeAt(b.length - 1 - suffix)) suffix++;
     return { prefix, suffix };
+  }
+
+  // The first of `sentences` (in text order, not overlapping) that holds [start, end], or
+  // undefined: sentences end in ascending order, so the one to look at is the first whose end
+  // reaches `end`.
+  function sentenceHolding(sentences, start, end) {
+    let lo = 0;
+    let hi = sentences.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (sentences[mid].end < end) lo = mid + 1;
+      else hi = mid;
+    }
+    const found = sentences[lo];
+    return found && found.start <= start ? found : undefined;
   }
 
   // Edits are {start, length, text} in old coordinates, ascending and not overlapping.
@@ -289,6 +323,8 @@ globalThis.QIVSentenceStore = (function () {
     // A check of the focused field's text is under way, or more of it is still to be asked for.
     get checking() {
       if (this.fieldLeft > 0 && !this.unavailable) return true;
+      // Read on every rebuild: with nothing out there is no sentence to look up.
+      if (this.waitingTexts.size === 0) return false;
       return this.sentences.some((s) => this.waitingTexts.has(s.text));
     }
 
@@ -371,27 +407,81 @@ globalThis.QIVSentenceStore = (function () {
     // suggestion keeps to the sentence it was made on. Without earlier sentences the numbers go
     // in reading order; a sentence an edit brings in gets a number never used for its text.
     number(sentences, previous, edits) {
+      // The numbers taken per text: one number, or a Set once a text stands more than once
+      // (most texts stand once, and a long text has many).
       const used = new Map();
-      const take = (sentence, occ) => {
+      const keep = (sentence, occ) => {
         sentence.occ = occ;
-        if (!used.has(sentence.text)) used.set(sentence.text, new Set());
-        used.get(sentence.text).add(occ);
         if (occ >= (this.occNext.get(sentence.text) || 1)) this.occNext.set(sentence.text, occ + 1);
       };
-      const free = (text, occ) => !(used.has(text) && used.get(text).has(occ));
+      const take = (sentence, occ) => {
+        keep(sentence, occ);
+        const had = used.get(sentence.text);
+        if (had === undefined) used.set(sentence.text, occ);
+        else if (typeof had === 'number') used.set(sentence.text, new Set([had, occ]));
+        else had.add(occ);
+      };
+      const free = (text, occ) => {
+        const had = used.get(text);
+        return had === undefined || (typeof had === 'number' ? had !== occ : !had.has(occ));
+      };
       if (previous) {
-        const byStart = new Map();
-        for (const old of previous) {
-          if (!isInt(old.occ)) continue;
-          // Text typed right at a sentence's start may have joined the sentence before it.
-          for (const toEnd of [false, true]) {
-            const key = mapPosition(old.start, edits, toEnd) + '\u0000' + old.text;
-            if (!byStart.has(key)) byStart.set(key, old.occ);
-          }
+        // A sentence before the first edit, or after the last, that stands where an earlier one
+        // stood (moved by the edits) with its text is that sentence: nothing else lands there,
+        // and no other sentence can claim its number, so it keeps the number without a search.
+        // An edit of a long text leaves nearly all of its sentences so.
+        const first = edits.length ? edits[0].start : Infinity;
+        const last = edits.length ? edits[edits.length - 1] : null;
+        const lastEnd = last ? last.start + last.length : Infinity;
+        let shift = 0;
+        for (let i = 0; i < edits.length; i++) shift += edits[i].text.length - edits[i].length;
+        const kept = (sentence, old, moved) =>
+          old && old.start + moved === sentence.start && old.text === sentence.text && isInt(old.occ);
+        let from = 0;
+        for (let j = 0; from < sentences.length && sentences[from].start < first; from++) {
+          const sentence = sentences[from];
+          while (j < previous.length && previous[j].start < sentence.start) j++;
+          if (kept(sentence, previous[j], 0)) keep(sentence, previous[j].occ);
         }
-        for (const sentence of sentences) {
-          const occ = byStart.get(sentence.start + '\u0000' + sentence.text);
-          if (occ !== undefined && free(sentence.text, occ)) take(sentence, occ);
+        let to = sentences.length;
+        while (to > from && sentences[to - 1].start - shift > lastEnd) to--;
+        for (let i = to, j = 0; i < sentences.length; i++) {
+          const sentence = sentences[i];
+          while (j < previous.length && previous[j].start < sentence.start - shift) j++;
+          const old = previous[j];
+          if (old && old.start > lastEnd && kept(sentence, old, shift)) keep(sentence, old.occ);
+        }
+        // Where each earlier sentence between lands, by position: [text, occ] pairs, the first
+        // for a text at a position counting.
+        const byStart = new Map();
+        const land = (at, old) => {
+          const there = byStart.get(at);
+          if (there === undefined) {
+            byStart.set(at, [old.text, old.occ]);
+            return;
+          }
+          for (let i = 0; i < there.length; i += 2) if (there[i] === old.text) return;
+          there.push(old.text, old.occ);
+        };
+        for (let i = 0; i < previous.length; i++) {
+          const old = previous[i];
+          if (!isInt(old.occ) || old.start < first || old.start > lastEnd) continue;
+          const at = mapPosition(old.start, edits, false);
+          land(at, old);
+          // Text typed right at a sentence's start may have joined the sentence before it.
+          const atEnd = mapPosition(old.start, edits, true);
+          if (atEnd !== at) land(atEnd, old);
+        }
+        for (let i = 0; i < sentences.length; i++) {
+          const sentence = sentences[i];
+          if (isInt(sentence.occ)) continue;
+          const there = byStart.get(sentence.start);
+          if (there === undefined) continue;
+          for (let k = 0; k < there.length; k += 2) {
+            if (there[k] !== sentence.text) continue;
+            if (free(sentence.text, there[k + 1])) take(sentence, there[k + 1]);
+            break;
+          }
         }
       }
       for (const sentence of sentences) {
@@ -434,7 +524,7 @@ globalThis.QIVSentenceStore = (function () {
           // A fix touching an edit, even at its edge, no longer describes the text there.
           if (edits.some((e) => start <= e.start + e.length && end >= e.start)) continue;
           const moved = mapPosition(start, edits, false);
-          const target = newSentences.find((s) => s.start <= moved && moved + fix.length <= s.end);
+          const target = sentenceHolding(newSentences, moved, moved + fix.length);
           // A sentence that kept its text keeps its own answer.
           if (!target || target.text === sentence.text) continue;
           const own = this.results.get(target.text);
@@ -496,11 +586,11 @@ globalThis.QIVSentenceStore = (function () {
       // checker's own answer.
       const checked = new Set();
       for (const edit of clean) {
-        const source = oldSentences.find((s) => s.start <= edit.start && edit.start + edit.length <= s.end);
+        const source = sentenceHolding(oldSentences, edit.start, edit.start + edit.length);
         const result = source && this.results.get(source.text);
         if (!result || result.provisional) continue;
         const at = mapPosition(edit.start, clean, false);
-        const target = newSentences.find((s) => s.start <= at && at + edit.text.length <= s.end);
+        const target = sentenceHolding(newSentences, at, at + edit.text.length);
         if (target) checked.add(target.text);
       }
       this.text = newText;
