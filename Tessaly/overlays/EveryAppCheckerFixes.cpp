@@ -59,8 +59,10 @@ CFRange movedRange(CFRange range, const std::vector<Suggestion>& fixed) {
 std::optional<CFRange> putBackSelection(FocusedField& target, std::optional<CFRange> had,
                                         const std::vector<Suggestion>& fixed) {
   if (!had || fixed.empty()) return had;
+  // Set without a look first: after a write the caret is hardly ever where the person had it,
+  // and reading it costs nearly as much as setting it.
   const CFRange wanted = movedRange(*had, fixed);
-  if (target.selection() != wanted) target.select(wanted);
+  target.select(wanted);
   return wanted;
 }
 
