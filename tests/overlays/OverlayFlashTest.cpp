@@ -163,21 +163,20 @@ TEST_F(FlashTest, OnlyRangesNearTheShownTextAreMeasured) {
   auto layout = sim.field->layout();
   layout.scroll = {0, 700 * 16.0};
   sim.field->setLayout(layout);
-  sim.field->setGetHook([&](std::string_view name) -> std::optional<platform::sim::Answer> {
+  sim.field->setGetHook([](std::string_view name) -> std::optional<platform::sim::Answer> {
     if (name != "AXVisibleCharacterRange") return std::nullopt;
     return platform::sim::Answer::of(platform::ax::Value(CFRange{700 * kLine, 23 * kLine}));
   });
-  // The screen box of column 14 of a line, 4 characters wide, in the flash window of `frame`.
-  auto shownWord = [](std::int64_t line, const pf::CGRect& frame) {
-    auto box = OverlayController::cocoa(CGRectMake(104 + 8.0 * 14, 134 + 16.0 * (line - 700), 32, 16));
-    return box.offsetBy(-frame.minX(), -frame.minY());
+  // Where the layout puts `count` characters from `column` of a line (8 x 16 pt each).
+  auto at = [](std::int64_t line, std::int64_t column, std::int64_t count) {
+    return CGRectMake(104 + 8.0 * column, 134 + 16.0 * (line - 700), 8.0 * count, 16);
   };
 
   struct Case {
     std::string name;
     std::vector<CFRange> ranges;
-    std::vector<std::int64_t> flashed;  // the lines of the boxes shown, in the order of the ranges
-    std::int64_t measuredAtMost;        // lines measured (a line query and a box each)
+    std::vector<pf::CGRect> flashed;  // where the boxes shown are, in the order of the ranges
+    std::int64_t measuredAtMost;      // lines measured (a line query and a box each)
   };
   std::vector<Case> cases;
   {
@@ -187,14 +186,19 @@ TEST_F(FlashTest, OnlyRangesNearTheShownTextAreMeasured) {
     cases.push_back(c);
   }
   {
-    // Every third line from 850 up to 550: of the first fifty, 703 to 721 are shown.
-    Case c{"through the view", {}, {721, 718, 715, 712, 709, 706, 703}, 9};
+    // Every third line from 850 up to 550: of the first fifty, 721 down to 703 are shown.
+    Case c{"through the view", {}, {}, 9};
     for (std::int64_t k = 850; k >= 550; k -= 3) c.ranges.push_back(word(k));
+    for (std::int64_t k = 721; k >= 703; k -= 3) c.flashed.push_back(at(k, 14, 4));
     cases.push_back(c);
   }
   {
-    // Above the view: one change running from line 690 into the view, two words above it.
-    Case c{"into the view", {word(650), {690 * kLine, 12 * kLine + 5}, word(680)}, {699, 700, 701, 702}, 14};
+    // Above the view: one change running from line 690 into the view, two words above it. Its
+    // lines are shown from 699 on, each up to its last letter.
+    Case c{"into the view",
+           {word(650), {690 * kLine, 12 * kLine + 5}, word(680)},
+           {at(699, 0, 24), at(700, 0, 24), at(701, 0, 24), at(702, 0, 5)},
+           14};
     cases.push_back(c);
   }
 
@@ -219,17 +223,8 @@ TEST_F(FlashTest, OnlyRangesNearTheShownTextAreMeasured) {
     ASSERT_EQ(controller->flashes.size(), 1u);
     auto frame = controller->flashes[0]->frame();
     std::vector<pf::CGRect> wanted;
-    for (auto line : c.flashed) wanted.push_back(shownWord(line, frame));
-    if (c.name == "into the view") {
-      // Whole lines of the long change, from the first column to the last non-space one.
-      wanted.clear();
-      for (auto line : c.flashed) {
-        auto box = OverlayController::cocoa(CGRectMake(104, 134 + 16.0 * (line - 700), 8.0 * 24, 16));
-        wanted.push_back(box.offsetBy(-frame.minX(), -frame.minY()));
-      }
-      wanted.back() = OverlayController::cocoa(CGRectMake(104, 134 + 16.0 * 2, 8.0 * 5, 16))
-                          .offsetBy(-frame.minX(), -frame.minY());
-    }
+    for (const auto& box : c.flashed)
+      wanted.push_back(OverlayController::cocoa(box).offsetBy(-frame.minX(), -frame.minY()));
     EXPECT_EQ(view(0)->boxes, wanted);
     EXPECT_EQ(got[0].rfind("[every-app] flash in com.example.notes: " + std::to_string(wanted.size()) +
                                " box(es) for " + std::to_string(c.ranges.size()) + " change(s), at ",
