@@ -241,7 +241,9 @@ void EveryAppChecker::startTarget(FixAllRun& run) {
 
 void EveryAppChecker::scheduleFixAllStep() {
   std::weak_ptr<EveryAppChecker> weak = weak_from_this();
-  pf::mainAsync([weak] {
+  // Each write waits for what else is ready (the person's input, other programs' requests, the
+  // drawing of the marks), so fixing a long document holds none of them up more than one write.
+  pf::mainAsyncBehind([weak] {
     if (auto self = weak.lock()) self->fixAllStep();
   });
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,16 @@ TEST_F(RealClock, MainAsyncFromAnyThreadRunsInOrderOnTheMainThread) {
   EXPECT_TRUE(pf::MainLoop::runUntil([&] { return order.size() == 100; }, 10));
   EXPECT_TRUE(allOnMain);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A step of long work queued behind: what else is ready runs first, even when queued later.
+TEST_F(RealClock, AsyncBehindRunsAfterWhatElseIsReady) {
+  std::vector<std::string> order;
+  pf::mainAsyncBehind([&] { order.push_back("behind"); });
+  pf::mainAsync([&] { order.push_back("first"); });
+  pf::mainAsync([&] { order.push_back("second"); });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return order.size() == 3; }, 10));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "behind"}));
 }
 
 TEST_F(RealClock, AsyncNeverRunsInsideTheCall) {
