@@ -59,8 +59,10 @@ CFRange movedRange(CFRange range, const std::vector<Suggestion>& fixed) {
 std::optional<CFRange> putBackSelection(FocusedField& target, std::optional<CFRange> had,
                                         const std::vector<Suggestion>& fixed) {
   if (!had || fixed.empty()) return had;
+  // Set without a look first: after a write the caret is hardly ever where the person had it,
+  // and reading it costs nearly as much as setting it.
   const CFRange wanted = movedRange(*had, fixed);
-  if (target.selection() != wanted) target.select(wanted);
+  target.select(wanted);
   return wanted;
 }
 
@@ -182,6 +184,9 @@ struct EveryAppChecker::FixAllRun {
     std::optional<std::u16string> unwritten;
     // The person's caret and selection in the text as it is now.
     std::optional<CFRange> had;
+    // Its writes are over and told (statistics, log, store); what is left (the follow of the
+    // focused field) takes a turn of its own.
+    bool told = false;
   };
   Writing current;
 };
@@ -236,7 +241,9 @@ void EveryAppChecker::startTarget(FixAllRun& run) {
 
 void EveryAppChecker::scheduleFixAllStep() {
   std::weak_ptr<EveryAppChecker> weak = weak_from_this();
-  pf::mainAsync([weak] {
+  // Each write waits for what else is ready (the person's input, other programs' requests, the
+  // drawing of the marks), so fixing a long document holds none of them up more than one write.
+  pf::mainAsyncBehind([weak] {
     if (auto self = weak.lock()) self->fixAllStep();
   });
 }
@@ -262,6 +269,8 @@ void EveryAppChecker::fixAllStep() {
   if (!keep) return;
   FixAllRun& run = *keep;
   auto& writing = run.current;
+  if (writing.told) return finishTarget(run);
+
   FocusedField& target = *writing.field;
 
   // The text as it is before this write: an edit that was not ours moves the remaining ranges
@@ -346,6 +355,27 @@ void EveryAppChecker::finishTarget(FixAllRun& run) {
   auto& writing = run.current;
   auto keep = fixAll_;
   FocusedField& target = *writing.field;
+  auto next = [&] {
+    if (!run.left && ++run.target < run.targets.size() && fixAll_ == keep) {
+      startTarget(run);
+      return scheduleFixAllStep();
+    }
+    finishFixAll();
+  };
+
+  if (writing.told) {
+    // The turn after the store was told: the field is followed once for all its fixes (its new
+    // text, its lists and their marks), unless the person has left it meanwhile.
+    if (!run.left && field == writing.field) {
+      auto follow = run.follow ? run.follow : field;
+      run.follow.reset();
+      run.following = true;
+      fieldChanged(follow);
+      run.following = false;
+    }
+    return next();
+  }
+  writing.told = true;
 
   std::vector<Suggestion> fixed;
   for (std::size_t i : writing.written) fixed.push_back(writing.order[i]);
@@ -374,20 +404,12 @@ void EveryAppChecker::finishTarget(FixAllRun& run) {
     // changed it carry over; what the others wrote is checked again from the new text.
     if (writing.othersEdited) fixed.resize(writing.carried);
     carryOver(fixed);
-    // The field is followed once for all its fixes: its new text, its lists and their marks.
-    auto follow = run.follow ? run.follow : field;
-    run.follow.reset();
-    run.following = true;
-    fieldChanged(follow);
-    run.following = false;
+    // Following the field (its new text into the store, a request, the lists and the overlays
+    // rebuilt) costs as much again as telling the store of a long document's fixes: it takes
+    // the next turn.
+    return scheduleFixAllStep();
   }
-
-  if (!run.left && ++run.target < run.targets.size() && fixAll_ == keep) {
-    startTarget(run);
-    scheduleFixAllStep();
-    return;
-  }
-  finishFixAll();
+  next();
 }
 
 bool EveryAppChecker::fixAllHolds(const std::shared_ptr<FocusedField>& newField) {

@@ -1,6 +1,8 @@
 // Green flashes over text that a fix has just changed, fading after a few seconds; a pulse of
 // the field badge when the changed text cannot be found on screen.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "every-app/RectMath.h"
 #include "overlays/OverlayController.h"
@@ -19,6 +21,25 @@ constexpr double FLASH_FADE = 0.6;
 constexpr std::size_t FLASH_RANGES = 50;
 
 std::string whole(double v) { return pf::formatInt(static_cast<std::int64_t>(v)); }
+
+// Visits the given ranges from a place in the text outwards: those starting at it or after, in
+// the text's order, then those before it from the one that ends last. Lines follow the text down
+// the screen, so once `beyond` says a range lies wholly past the view on its side (below for the
+// later ones), every range still to come on that side does too, and is left out.
+template <typename Beyond>
+void outwards(std::vector<std::size_t> order, const std::vector<platform::foundation::CFRange>& ranges,
+              std::int64_t from, Beyond beyond) {
+  auto before = std::stable_partition(order.begin(), order.end(),
+                                      [&](std::size_t i) { return ranges[i].location >= from; });
+  std::stable_sort(order.begin(), before,
+                   [&](std::size_t x, std::size_t y) { return ranges[x].location < ranges[y].location; });
+  auto end = [&](std::size_t i) { return ranges[i].location + ranges[i].length; };
+  std::stable_sort(before, order.end(), [&](std::size_t x, std::size_t y) { return end(x) > end(y); });
+  for (auto it = order.begin(); it != before; ++it)
+    if (beyond(*it, true)) break;
+  for (auto it = before; it != order.end(); ++it)
+    if (beyond(*it, false)) break;
+}
 }  // namespace
 
 void OverlayController::flash(std::shared_ptr<FocusedField> field, std::vector<CFRange> ranges) {
@@ -33,19 +54,47 @@ void OverlayController::flashStep(const std::shared_ptr<FocusedField>& field,
   if (!field || stopped_) return;
   bool canMeasure = positions();
   auto text = field->text();
+  CGRect view = markFrame().value_or(CGRect{}).insetBy(-4, -6);
   std::vector<CGRect> measured;
   if (canMeasure && text && !ranges.empty()) {
-    for (std::size_t i = 0; i < std::min(ranges.size(), FLASH_RANGES); ++i) {
-      if (ranges[i].length <= 0) continue;
-      for (const auto& b : markBoxes(*field, ranges[i], *text)) {
+    const std::size_t count = std::min(ranges.size(), FLASH_RANGES);
+    // A range's boxes on screen, big enough to be seen.
+    auto boxesOf = [&](CFRange range) {
+      std::vector<CGRect> out;
+      for (const auto& b : markBoxes(*field, range, *text)) {
         if (!(b.width() > 0) && !(b.height() > 0)) continue;
         CGRect s = cocoa(b);
         double w = std::max(6.0, s.width()), h = std::max(14.0, s.height());
-        measured.push_back(pf::CGRectMake(s.minX(), s.minY() - (h - s.height()), w, h));
+        out.push_back(pf::CGRectMake(s.minX(), s.minY() - (h - s.height()), w, h));
       }
+      return out;
+    };
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < count; ++i)
+      if (ranges[i].length > 0) order.push_back(i);
+    // In a long text most of the changes lie far off screen, where no box of theirs could meet
+    // the view: only those near the shown text are measured, from it outwards.
+    std::optional<CFRange> shown;
+    std::optional<CFRange> near;
+    if (!view.isEmpty()) near = nearText(*field, static_cast<std::int64_t>(text->size()), &shown);
+    if (near)
+      std::erase_if(order, [&](std::size_t i) {
+        return ranges[i].location + ranges[i].length < near->location ||
+               ranges[i].location > near->location + near->length;
+      });
+    std::vector<std::vector<CGRect>> found(count);
+    if (shown) {
+      outwards(order, ranges, shown->location, [&](std::size_t i, bool below) {
+        found[i] = boxesOf(ranges[i]);
+        return !found[i].empty() && std::all_of(found[i].begin(), found[i].end(), [&](const CGRect& b) {
+          return below ? b.maxY() < view.minY() : b.minY() > view.maxY();
+        });
+      });
+    } else {
+      for (std::size_t i : order) found[i] = boxesOf(ranges[i]);
     }
+    for (const auto& boxes : found) measured.insert(measured.end(), boxes.begin(), boxes.end());
   }
-  CGRect view = markFrame().value_or(CGRect{}).insetBy(-4, -6);
   std::vector<CGRect> kept;
   if (view.isEmpty()) {
     kept = measured;

@@ -71,8 +71,8 @@ guint milliseconds(double seconds) {
 
 // Attaching to a context is thread-safe and wakes the context, so this serves every thread.
 // Main-queue work runs at default priority, in the order it was queued.
-void attachOnce(GSource* source, Block block) {
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+void attachOnce(GSource* source, Block block, gint priority = G_PRIORITY_DEFAULT) {
+  g_source_set_priority(source, priority);
   g_source_set_callback(source, runBlockOnce, new Block(std::move(block)), deleteBlock);
   g_source_attach(source, nullptr);
   g_source_unref(source);
@@ -177,6 +177,10 @@ class RealClock final : public Clock {
   }
 
   void async(std::function<void()> block) override { attachOnce(g_idle_source_new(), std::move(block)); }
+
+  void asyncBehind(std::function<void()> block) override {
+    attachOnce(g_idle_source_new(), std::move(block), G_PRIORITY_DEFAULT_IDLE);
+  }
 
   void asyncAfter(double delay, std::shared_ptr<WorkItem> item) override {
     if (!item) return;

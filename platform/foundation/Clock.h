@@ -46,9 +46,14 @@ class Clock {
   virtual void async(std::function<void()> block) = 0;
   // Main queue, after a delay. Callable from any thread.
   virtual void asyncAfter(double delay, std::shared_ptr<WorkItem> item) = 0;
+  // Main queue, behind everything else that is ready to run then (input, replies, drawing,
+  // timers): for the steps of a long piece of work, so that none of those waits for more than
+  // one step. The virtual clock runs it as async.
+  virtual void asyncBehind(std::function<void()> block) { async(std::move(block)); }
   // A timer on the main run loop firing every `interval` seconds (once when !repeats).
   // Must be called on the main thread.
-  virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats, std::function<void()> block) = 0;
+  virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
+                                                std::function<void()> block) = 0;
 };
 
 // The clock in use; the real one unless a test installed another.
@@ -59,6 +64,7 @@ std::shared_ptr<Clock> realClock();
 
 // Shorthands for the main queue of the current clock.
 inline void mainAsync(std::function<void()> block) { clock().async(std::move(block)); }
+inline void mainAsyncBehind(std::function<void()> block) { clock().asyncBehind(std::move(block)); }
 std::shared_ptr<WorkItem> mainAsyncAfter(double delay, std::function<void()> block);
 
 // True on the thread that runs the main loop (the first thread that used the layer).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,16 @@ TEST_F(RealClock, AStretchEndsWithTheNextTurnAndWithASleep) {
   EXPECT_NE(seen[2], seen[1]) << "a sleep ends the stretch";
   EXPECT_NE(seen[3], seen[2]) << "the next turn is another stretch";
   EXPECT_EQ(offLoop, 0u) << "another thread shares no stretch";
+}
+
+// A step of long work queued behind: what else is ready runs first, even when queued later.
+TEST_F(RealClock, AsyncBehindRunsAfterWhatElseIsReady) {
+  std::vector<std::string> order;
+  pf::mainAsyncBehind([&] { order.push_back("behind"); });
+  pf::mainAsync([&] { order.push_back("first"); });
+  pf::mainAsync([&] { order.push_back("second"); });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return order.size() == 3; }, 10));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "behind"}));
 }
 
 TEST_F(RealClock, AsyncNeverRunsInsideTheCall) {

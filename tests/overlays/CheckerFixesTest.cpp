@@ -654,6 +654,52 @@ TEST_F(LiveFixesTest, DuringFixAllTheFieldIsFollowedOnceAtTheEnd) {
   EXPECT_EQ((*done)[0].ranges.size(), 2u);
 }
 
+// Telling the store of a long document's fixes and following the field afterwards are each as
+// much work as a turn of the main loop should hold: they take one turn each. A person who leaves
+// the field between the two is not made to wait for the old field's follow.
+TEST_F(LiveFixesTest, TheEndOfAFixAllTakesATurnToTellAndOneToFollow) {
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "leaving in between" : "staying");
+    auto live = follow(u"Teh cat saw teh dog.", {{0, 3, u"The"}, {12, 3, u"the"}});
+    ASSERT_EQ(checker->suggestions.size(), 2u);
+    auto other = plain(u"Another field.", "com.example.mail");
+    takeLines();
+    int updatesBefore = updates;
+    std::optional<std::vector<EveryAppChecker::FieldRanges>> done;
+    checker->applyAll(std::nullopt,
+                      [&](std::vector<EveryAppChecker::FieldRanges> r) { done = std::move(r); });
+    // After every turn: whether the fixes were told (logged), and whether the field was followed.
+    std::vector<std::pair<bool, bool>> turns;
+    bool told = false;
+    std::function<void()> look = [&] {
+      for (const auto& line : takeLines())
+        if (line.rfind("[every-app] fixed all in com.example.notes: ", 0) == 0) told = true;
+      bool followed = checker->text == u"The cat saw the dog.";
+      turns.emplace_back(told, followed);
+      if (leaves && told && !followed) checker->fieldChanged(focused(other));
+      if (checker->fixingAll()) pf::mainAsync(look);
+    };
+    pf::mainAsync(look);
+    clock->runPending();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(live.store->text(), u"The cat saw the dog.");
+    EXPECT_NE(std::find(turns.begin(), turns.end(), std::make_pair(true, false)), turns.end())
+        << "the field was followed in the turn that told the store of the fixes";
+    ASSERT_EQ(done->size(), 1u);
+    if (leaves) {
+      EXPECT_EQ(checker->field->element, focused(other)->element);
+      EXPECT_EQ(checker->text, u"Another field.");
+      EXPECT_TRUE((*done)[0].ranges.empty());
+    } else {
+      EXPECT_EQ(turns.back(), std::make_pair(true, true));
+      EXPECT_EQ(updates, updatesBefore + 1);
+      EXPECT_TRUE(checker->suggestions.empty());
+      EXPECT_EQ((*done)[0].ranges.size(), 2u);
+    }
+    clock->advance(1);
+  }
+}
+
 TEST_F(LiveFixesTest, LeavingTheFieldDuringFixAllStopsIt) {
   auto live =
       follow(u"Teh cat saw teh dog and teh bird.", {{0, 3, u"The"}, {12, 3, u"the"}, {24, 3, u"the"}});

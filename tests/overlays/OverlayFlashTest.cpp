@@ -149,6 +149,91 @@ TEST_F(FlashTest, NothingToShowPulsesTheBadgeOnceItsPageHasLoaded) {
             "1 box(es) measured, view 8x12)");
 }
 
+// A fix-all over a long document flashes the fixes written last, most of which lie far off
+// screen: only the ranges near the shown lines are measured, up to the first one past the view
+// on each side, and the flash is the one the shown fixes get when every range is measured.
+TEST_F(FlashTest, OnlyRangesNearTheShownTextAreMeasured) {
+  // 1,500 lines of 25 characters, a misspelt word at column 14 of each.
+  constexpr std::int64_t kLine = 25;
+  std::u16string text;
+  for (int k = 0; k < 1500; ++k) text += u"a line with a wrod in it\n";
+  auto word = [&](std::int64_t line) { return CFRange{line * kLine + 14, 4}; };
+  // Scrolled down to line 700 (lines are 16 pt), showing lines 700 to 722 whole.
+  sim.store->setText(text);
+  auto layout = sim.field->layout();
+  layout.scroll = {0, 700 * 16.0};
+  sim.field->setLayout(layout);
+  sim.field->setGetHook([](std::string_view name) -> std::optional<platform::sim::Answer> {
+    if (name != "AXVisibleCharacterRange") return std::nullopt;
+    return platform::sim::Answer::of(platform::ax::Value(CFRange{700 * kLine, 23 * kLine}));
+  });
+  // Where the layout puts `count` characters from `column` of a line (8 x 16 pt each).
+  auto at = [](std::int64_t line, std::int64_t column, std::int64_t count) {
+    return CGRectMake(104 + 8.0 * column, 134 + 16.0 * (line - 700), 8.0 * count, 16);
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<CFRange> ranges;
+    std::vector<pf::CGRect> flashed;  // where the boxes shown are, in the order of the ranges
+    std::int64_t measuredAtMost;      // lines measured (a line query and a box each)
+  };
+  std::vector<Case> cases;
+  {
+    // Written from the end backwards: the first fifty are far below the view.
+    Case c{"far below", {}, {}, 0};
+    for (std::int64_t k = 1499; k >= 1300; --k) c.ranges.push_back(word(k));
+    cases.push_back(c);
+  }
+  {
+    // Every third line from 850 up to 550: of the first fifty, 721 down to 703 are shown.
+    Case c{"through the view", {}, {}, 9};
+    for (std::int64_t k = 850; k >= 550; k -= 3) c.ranges.push_back(word(k));
+    for (std::int64_t k = 721; k >= 703; k -= 3) c.flashed.push_back(at(k, 14, 4));
+    cases.push_back(c);
+  }
+  {
+    // Above the view: one change running from line 690 into the view, two words above it. Its
+    // lines are shown from 699 on, each up to its last letter.
+    Case c{"into the view",
+           {word(650), {690 * kLine, 12 * kLine + 5}, word(680)},
+           {at(699, 0, 24), at(700, 0, 24), at(701, 0, 24), at(702, 0, 5)},
+           14};
+    cases.push_back(c);
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller->clearFlashes();
+    takeLines();
+    desktop->resetRequestCounts();
+    controller->flash(field, c.ranges);
+    clock->advance(0.2);
+    EXPECT_LE(desktop->requestCount("AXLineForIndex"), c.measuredAtMost);
+    EXPECT_LE(desktop->requestCount("AXBoundsForRange"), c.measuredAtMost);
+    std::vector<std::string> got;
+    for (const auto& line : takeLines())
+      if (line.find("] flash in ") != std::string::npos) got.push_back(line);
+    ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+    if (c.flashed.empty()) {
+      EXPECT_TRUE(controller->flashes.empty());
+      EXPECT_NE(got[0].find(": badge pulse ("), std::string::npos) << got[0];
+      continue;
+    }
+    ASSERT_EQ(controller->flashes.size(), 1u);
+    auto frame = controller->flashes[0]->frame();
+    std::vector<pf::CGRect> wanted;
+    for (const auto& box : c.flashed)
+      wanted.push_back(OverlayController::cocoa(box).offsetBy(-frame.minX(), -frame.minY()));
+    EXPECT_EQ(view(0)->boxes, wanted);
+    EXPECT_EQ(got[0].rfind("[every-app] flash in com.example.notes: " + std::to_string(wanted.size()) +
+                               " box(es) for " + std::to_string(c.ranges.size()) + " change(s), at ",
+                           0),
+              0u)
+        << got[0];
+  }
+}
+
 TEST_F(FlashTest, AFlashForAGoneControllerDoesNothing) {
   controller->flash(field, {{0, 3}});
   controller->stop();
