@@ -112,16 +112,12 @@ struct Sink;
 struct DrawStyle {
   bool solid = false;
   double alpha = 1;      // the opacity of the views and layers around, folded in when solid
-  Sink* sink = nullptr;  // none: everything is drawn
+  Sink* sink = nullptr;  // none: drawn
 };
 
-// Where the things drawn go, when they don't all go to cairo: a recording keeps each one (and
-// draws nothing); a drawing of a part draws only the ones that touch it, counted in the order
-// the recording met them.
+// A recording of what a drawing would draw, which draws nothing.
 struct Sink {
   std::vector<ContentImage::Op>* recording = nullptr;
-  const std::vector<bool>* wanted = nullptr;
-  std::size_t next = 0;
   int scale = 1;
   int width = 0, height = 0;
   // The groups drawn with an opacity of their own around the current one: their number in the
@@ -143,18 +139,9 @@ Color faint(const Color& c, double alpha) {
 // Fills or strokes the current path, which `squared` adds again with its corners squared off.
 void paint(cairo_t* cr, const Color& c, const DrawStyle& style, bool fill, double lineWidth,
            const std::function<void()>& squared) {
-  if (Sink* sink = style.sink) {
-    if (sink->recording) {
-      record(cr, c, style, fill, lineWidth, squared);
-      return;
-    }
-    if (sink->wanted) {
-      std::size_t at = sink->next++;
-      if (at >= sink->wanted->size() || !(*sink->wanted)[at]) {
-        cairo_new_path(cr);
-        return;
-      }
-    }
+  if (style.sink) {
+    record(cr, c, style, fill, lineWidth, squared);
+    return;
   }
   if (!style.solid) {
     setColor(cr, c);
@@ -198,7 +185,7 @@ void paint(cairo_t* cr, const Color& c, const DrawStyle& style, bool fill, doubl
 DrawStyle beginGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
   if (opacity >= 1) return style;
   if (style.solid) return DrawStyle{true, style.alpha * opacity, style.sink};
-  if (style.sink && style.sink->recording) {
+  if (style.sink) {
     style.sink->groups.emplace_back(style.sink->groupsMet++, opacity);
     return style;
   }
@@ -208,7 +195,7 @@ DrawStyle beginGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
 
 void endGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
   if (opacity >= 1 || style.solid) return;
-  if (style.sink && style.sink->recording) {
+  if (style.sink) {
     style.sink->groups.pop_back();
     return;
   }
@@ -436,12 +423,6 @@ void addArea(cairo_region_t* region, const ContentImage::Op& op) {
   for (const auto& r : op.area) cairo_region_union_rectangle(region, &r);
 }
 
-bool touches(const ContentImage::Op& op, const cairo_region_t* region) {
-  return std::any_of(op.area.begin(), op.area.end(), [&](const cairo_rectangle_int_t& r) {
-    return cairo_region_contains_rectangle(region, &r) != CAIRO_REGION_OVERLAP_OUT;
-  });
-}
-
 void addRegionPath(cairo_t* cr, const cairo_region_t* region) {
   int n = cairo_region_num_rectangles(region);
   for (int i = 0; i < n; ++i) {
@@ -479,11 +460,19 @@ void drawViews(cairo_t* cr, View& content, double height) {
 
 ContentImage::ContentImage() = default;
 
+cairo_surface_t* ContentImage::scratch() {
+  if (!scratch_)
+    scratch_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_ * scale_, height_ * scale_);
+  return scratch_;
+}
+
 ContentImage::~ContentImage() { clear(); }
 
 void ContentImage::clear() {
   if (image_) cairo_surface_destroy(image_);
   image_ = nullptr;
+  if (scratch_) cairo_surface_destroy(scratch_);
+  scratch_ = nullptr;
   if (drawn_) cairo_region_destroy(drawn_);
   drawn_ = nullptr;
   ops_.clear();
@@ -515,6 +504,8 @@ cairo_region_t* ContentImage::update(View* content, const Color& background, int
     damage = changes(ops_, ops);
   } else {
     if (!sized) {
+      if (scratch_) cairo_surface_destroy(scratch_);
+      scratch_ = nullptr;
       if (image_) cairo_surface_destroy(image_);
       image_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
       width_ = width, height_ = height, scale_ = scale;
@@ -532,42 +523,45 @@ cairo_region_t* ContentImage::update(View* content, const Color& background, int
 }
 
 void ContentImage::draw(View* content, const Color& background, const cairo_region_t* damage, bool cleared) {
-  std::vector<bool> wanted(ops_.size());
+  cairo_rectangle_int_t all{0, 0, width_, height_};
+  bool whole = cairo_region_contains_rectangle(damage, &all) == CAIRO_REGION_OVERLAP_IN;
+  cairo_region_t* redrawn = whole ? cairo_region_create_rectangle(&all) : cairo_region_copy(damage);
+  // Where something may have drawn in it.
   cairo_region_t* touched = cairo_region_create();
-  for (std::size_t i = 0; i < ops_.size(); ++i) {
-    wanted[i] = touches(ops_[i], damage);
-    if (wanted[i]) addArea(touched, ops_[i]);
-  }
-  cairo_region_intersect(touched, damage);
-  bool whole = false;
-  {
-    cairo_rectangle_int_t all{0, 0, width_, height_};
-    whole = cairo_region_contains_rectangle(damage, &all) == CAIRO_REGION_OVERLAP_IN;
-  }
+  for (const auto& op : ops_) addArea(touched, op);
+  cairo_region_intersect(touched, redrawn);
   // Nothing is drawn where nothing touches: a new image is clear already.
   if (!cleared || !cairo_region_is_empty(touched)) {
-    cairo_t* cr = cairo_create(image_);
+    // The changed part is drawn as the whole window drawn anew, then kept alone: drawn through a
+    // clip, or over what was drawn before, cairo cuts fills at the clip's bounds and composites
+    // in another way, and edges come out a shade apart from a window drawn whole. Drawing the
+    // whole (a few fills) is cheap; reading it all back and painting it on the screen is not.
+    cairo_surface_t* target = whole ? image_ : scratch();
+    cairo_t* cr = cairo_create(target);
     cairo_scale(cr, scale_, scale_);
-    if (!whole) {
-      addRegionPath(cr, damage);
-      cairo_clip(cr);
-    }
-    if (!cleared) {
+    if (target != image_ || !cleared) {
       cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
       cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     }
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     if (solid_) cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    Sink sink;
-    sink.wanted = &wanted;
-    sink.scale = scale_;
-    sink.width = width_, sink.height = height_;
-    walk(cr, content, background, width_, height_, DrawStyle{solid_, 1, &sink});
+    walk(cr, content, background, width_, height_, DrawStyle{solid_, 1, nullptr});
     cairo_destroy(cr);
+    if (target != image_) {
+      cairo_t* keep = cairo_create(image_);
+      cairo_scale(keep, scale_, scale_);
+      addRegionPath(keep, redrawn);
+      cairo_clip(keep);
+      cairo_identity_matrix(keep);
+      cairo_set_source_surface(keep, target, 0, 0);
+      cairo_set_operator(keep, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(keep);
+      cairo_destroy(keep);
+    }
   }
   // Read back where something may have drawn; the rest of the changed part is clear now.
   cairo_surface_flush(image_);
-  cairo_region_subtract(drawn_, damage);
+  cairo_region_subtract(drawn_, redrawn);
   int stride = cairo_image_surface_get_stride(image_);
   unsigned char* data = cairo_image_surface_get_data(image_);
   int n = cairo_region_num_rectangles(touched);
@@ -586,6 +580,7 @@ void ContentImage::draw(View* content, const Color& background, const cairo_regi
     read_ += static_cast<long long>(r.width) * r.height;
   }
   cairo_region_destroy(touched);
+  cairo_region_destroy(redrawn);
   cairo_surface_mark_dirty(image_);
 }
 

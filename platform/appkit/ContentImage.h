@@ -56,8 +56,11 @@ class ContentImage {
 
  private:
   void draw(View* content, const Color& background, const cairo_region_t* damage, bool cleared);
+  cairo_surface_t* scratch();
 
   cairo_surface_t* image_ = nullptr;
+  // Where a changed part is drawn before it is kept (made with the first such part).
+  cairo_surface_t* scratch_ = nullptr;
   int width_ = 0, height_ = 0, scale_ = 1;
   bool solid_ = false;
   cairo_region_t* drawn_ = nullptr;
