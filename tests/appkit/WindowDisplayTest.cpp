@@ -389,8 +389,15 @@ TEST(WindowDisplay, APageIsNotPicturedAgainWhenOnlyClicksChange) {
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return navigation->finished; }, 20));
   // The pill on the screen, and the page's store made anew once it has drawn.
   ASSERT_TRUE(pf::MainLoop::runUntil([&] { return red(screenPixel(240, 588)); }, 20));
-  settle();
-  settle();
+  // Until the page has stopped drawing (its store is made anew a moment after it drew).
+  long long seen = -1;
+  int quiet = 0;
+  for (int i = 0; i < 40 && quiet < 3; ++i) {
+    settle();
+    long long now = window->backend()->work().pagesPictured;
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
   auto before = window->backend()->work();
 
   for (int i = 0; i < 5; ++i) {
