@@ -104,15 +104,16 @@ void addPath(cairo_t* cr, const BezierPath& path, bool squared = false) {
 
 void setColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
 
+struct Sink;
+
 // How colours reach the window. On a compositing screen they are drawn as they are. Without a
 // compositor a window shows only inside its shape and every pixel there shows as opaque: a
 // translucent fill would turn into a solid box over the very text it marks, so each colour is
 // drawn opaque, and a fill fainter than half is drawn as a faint outline of its shape instead.
-struct Sink;
 struct DrawStyle {
   bool solid = false;
   double alpha = 1;      // the opacity of the views and layers around, folded in when solid
-  Sink* sink = nullptr;  // none: drawn
+  Sink* sink = nullptr;  // a recording, or none: drawn
 };
 
 // A recording of what a drawing would draw, which draws nothing.
@@ -395,9 +396,14 @@ void record(cairo_t* cr, const Color& c, const DrawStyle& style, bool fill, doub
   double width = outlined ? 2 : fill ? 0 : lineWidth;
   double reach = (width * 5 + 2) * sink.scale;
   if (a > 0 && op.clip[2] > op.clip[0] && op.clip[3] > op.clip[1]) {
-    for (const auto& b : boxes) {
-      double bx0 = std::max(b[0] - reach, op.clip[0]), by0 = std::max(b[1] - reach, op.clip[1]);
-      double bx1 = std::min(b[2] + reach, op.clip[2]), by1 = std::min(b[3] + reach, op.clip[3]);
+    for (auto b : boxes) {
+      // A piece cairo can't place (a point at no finite place) may draw anywhere in the clip.
+      if (!std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); }))
+        b = {op.clip[0], op.clip[1], op.clip[2], op.clip[3]};
+      double bx0 = std::clamp(b[0] - reach, op.clip[0], op.clip[2]);
+      double by0 = std::clamp(b[1] - reach, op.clip[1], op.clip[3]);
+      double bx1 = std::clamp(b[2] + reach, op.clip[0], op.clip[2]);
+      double by1 = std::clamp(b[3] + reach, op.clip[1], op.clip[3]);
       int ix0 = std::max(0, static_cast<int>(std::floor(bx0 / sink.scale)));
       int iy0 = std::max(0, static_cast<int>(std::floor(by0 / sink.scale)));
       int ix1 = std::min(sink.width, static_cast<int>(std::ceil(bx1 / sink.scale)));
