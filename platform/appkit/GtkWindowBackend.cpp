@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/appkit/ContentImage.h"
 #include "platform/appkit/Cursor.h"
 #include "platform/appkit/EventMonitor.h"
 #include "platform/appkit/Screen.h"
@@ -41,256 +42,6 @@ namespace pf = platform::foundation;
 namespace {
 
 bool displayReady() { return watchDisplayScreens(); }
-
-void roundedRectPath(cairo_t* cr, const pf::CGRect& r, double rx, double ry) {
-  rx = std::min(rx, r.width() / 2);
-  ry = std::min(ry, r.height() / 2);
-  if (rx <= 0 || ry <= 0) {
-    cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
-    return;
-  }
-  // Elliptical corners: draw unit-circle arcs in a scaled space.
-  auto corner = [&](double cx, double cy, double a0, double a1) {
-    cairo_save(cr);
-    cairo_translate(cr, cx, cy);
-    cairo_scale(cr, rx, ry);
-    cairo_arc(cr, 0, 0, 1, a0, a1);
-    cairo_restore(cr);
-  };
-  cairo_new_sub_path(cr);
-  corner(r.maxX() - rx, r.minY() + ry, -M_PI / 2, 0);
-  corner(r.maxX() - rx, r.maxY() - ry, 0, M_PI / 2);
-  corner(r.minX() + rx, r.maxY() - ry, M_PI / 2, M_PI);
-  corner(r.minX() + rx, r.minY() + ry, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
-// Adds a path to cairo's; `squared` adds rounded rectangles and ovals as the boxes that hold
-// them.
-void addPath(cairo_t* cr, const BezierPath& path, bool squared = false) {
-  for (const auto& e : path.elements()) {
-    if (squared && (e.kind == PathElement::Kind::roundedRect || e.kind == PathElement::Kind::oval)) {
-      cairo_rectangle(cr, e.rect.minX(), e.rect.minY(), e.rect.width(), e.rect.height());
-      continue;
-    }
-    switch (e.kind) {
-      case PathElement::Kind::rect:
-        cairo_rectangle(cr, e.rect.minX(), e.rect.minY(), e.rect.width(), e.rect.height());
-        break;
-      case PathElement::Kind::roundedRect:
-        roundedRectPath(cr, e.rect, e.cornerWidth, e.cornerHeight);
-        break;
-      case PathElement::Kind::oval:
-        if (e.rect.width() > 0 && e.rect.height() > 0) {
-          cairo_save(cr);
-          cairo_translate(cr, e.rect.midX(), e.rect.midY());
-          cairo_scale(cr, e.rect.width() / 2, e.rect.height() / 2);
-          cairo_new_sub_path(cr);
-          cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
-          cairo_restore(cr);
-        }
-        break;
-      case PathElement::Kind::moveTo:
-        cairo_move_to(cr, e.rect.origin.x, e.rect.origin.y);
-        break;
-      case PathElement::Kind::lineTo:
-        cairo_line_to(cr, e.rect.origin.x, e.rect.origin.y);
-        break;
-      case PathElement::Kind::close:
-        cairo_close_path(cr);
-        break;
-    }
-  }
-}
-
-void setColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
-
-// How colours reach the window. On a compositing screen they are drawn as they are. Without a
-// compositor a window shows only inside its shape and every pixel there shows as opaque: a
-// translucent fill would turn into a solid box over the very text it marks, so each colour is
-// drawn opaque, and a fill fainter than half is drawn as a faint outline of its shape instead.
-struct DrawStyle {
-  bool solid = false;
-  double alpha = 1;  // the opacity of the views and layers around, folded in when solid
-};
-
-// A translucent colour as it would look over white, made opaque; never fainter than 40 %.
-Color faint(const Color& c, double alpha) {
-  double k = std::clamp(alpha * 3, 0.4, 1.0);
-  auto mix = [k](double v) { return 1 - (1 - v) * k; };
-  return Color::sRGB(mix(c.red), mix(c.green), mix(c.blue), 1);
-}
-
-// Fills or strokes the current path, which `squared` adds again with its corners squared off.
-void paint(cairo_t* cr, const Color& c, const DrawStyle& style, bool fill, double lineWidth,
-           const std::function<void()>& squared) {
-  if (!style.solid) {
-    setColor(cr, c);
-    if (!fill) cairo_set_line_width(cr, lineWidth);
-    fill ? cairo_fill(cr) : cairo_stroke(cr);
-    return;
-  }
-  double a = c.alpha * style.alpha;
-  if (a <= 0) {
-    cairo_new_path(cr);
-    return;
-  }
-  Color shown = a >= 0.5 ? c.withAlphaComponent(1) : faint(c, a);
-  setColor(cr, shown);
-  if (fill && a >= 0.5) {
-    cairo_fill(cr);
-    return;
-  }
-  if (!fill) {
-    cairo_set_line_width(cr, lineWidth);
-    cairo_stroke(cr);
-    return;
-  }
-  // The outline runs just outside the shape squared off, so that it never lies on what the
-  // shape marks, not even in a rounded corner.
-  cairo_new_path(cr);
-  cairo_save(cr);
-  double x0, y0, x1, y1;
-  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-  squared();
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-  cairo_clip(cr);
-  squared();
-  cairo_set_line_width(cr, 2);
-  cairo_stroke(cr);
-  cairo_restore(cr);
-}
-
-// Starts a part drawn with an opacity of its own; gives the style inside it.
-DrawStyle beginGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
-  if (opacity >= 1) return style;
-  if (style.solid) return DrawStyle{true, style.alpha * opacity};
-  cairo_push_group(cr);
-  return style;
-}
-
-void endGroup(cairo_t* cr, const DrawStyle& style, double opacity) {
-  if (opacity >= 1 || style.solid) return;
-  cairo_pop_group_to_source(cr);
-  cairo_paint_with_alpha(cr, opacity);
-}
-
-void drawLayer(cairo_t* cr, const Layer& layer, const DrawStyle& outer) {
-  if (layer.isHidden()) return;
-  cairo_save(cr);
-  pf::CGRect f = layer.frame();
-  pf::CGRect b = layer.bounds();
-  cairo_translate(cr, f.minX() - b.minX(), f.minY() - b.minY());
-  if (layer.masksToBounds()) {
-    cairo_rectangle(cr, b.minX(), b.minY(), b.width(), b.height());
-    cairo_clip(cr);
-  }
-  DrawStyle style = beginGroup(cr, outer, layer.opacity());
-  if (auto bg = layer.backgroundColor()) {
-    roundedRectPath(cr, b, layer.cornerRadius(), layer.cornerRadius());
-    paint(cr, *bg, style, true, 1, [&] { cairo_rectangle(cr, b.minX(), b.minY(), b.width(), b.height()); });
-  }
-  if (auto* shape = dynamic_cast<const ShapeLayer*>(&layer)) {
-    if (auto fill = shape->fillColor(); fill && !shape->path().isEmpty()) {
-      addPath(cr, shape->path());
-      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-      paint(cr, *fill, style, true, 1, [&] { addPath(cr, shape->path(), true); });
-    }
-    if (auto stroke = shape->strokeColor(); stroke && !shape->path().isEmpty()) {
-      addPath(cr, shape->path());
-      paint(cr, *stroke, style, false, shape->lineWidth(), nullptr);
-    }
-  }
-  for (const auto& sub : layer.sublayers()) drawLayer(cr, *sub, style);
-  endGroup(cr, style, layer.opacity());
-  cairo_restore(cr);
-}
-
-// Draws a view and its subviews; cairo is set to the superview's coordinates.
-void drawView(cairo_t* cr, View& view, bool parentFlipped, const DrawStyle& outer) {
-  if (view.isHidden()) return;
-  cairo_save(cr);
-  pf::CGRect f = view.frame();
-  cairo_translate(cr, f.minX(), f.minY());
-  if (parentFlipped != view.isFlipped()) {
-    cairo_translate(cr, 0, f.height());
-    cairo_scale(cr, 1, -1);
-  }
-  cairo_rectangle(cr, 0, 0, f.width(), f.height());
-  cairo_clip(cr);
-  DrawStyle style = beginGroup(cr, outer, view.alphaValue());
-  if (view.needsDisplay()) view.display();
-  for (const auto& shape : view.drawnShapes()) {
-    addPath(cr, shape.path);
-    paint(cr, shape.color, style, shape.kind == DrawnShape::Kind::fill, shape.lineWidth,
-          [&] { addPath(cr, shape.path, true); });
-  }
-  if (const auto& layer = view.layer()) {
-    // The root layer's bounds follow the view; the view's own coordinates are the layer's.
-    drawLayer(cr, *layer, style);
-  }
-  for (const auto& sub : view.subviews()) drawView(cr, *sub, view.isFlipped(), style);
-  endGroup(cr, style, view.alphaValue());
-  cairo_restore(cr);
-}
-
-// The area of an image where pixels are at least `threshold` opaque, in window coordinates
-// (the image may be scaled for the monitor). With `flatten`, those pixels are made opaque
-// with their own colour and all others clear, as a screen without compositing shows them.
-cairo_region_t* drawnRegion(cairo_surface_t* image, int scale, int threshold, bool flatten) {
-  cairo_surface_flush(image);
-  unsigned char* data = cairo_image_surface_get_data(image);
-  int stride = cairo_image_surface_get_stride(image);
-  int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
-  cairo_region_t* region = cairo_region_create();
-  using Runs = std::vector<std::pair<int, int>>;
-  Runs band, row;
-  int bandTop = 0;
-  auto flush = [&](int bottom) {
-    for (auto [x0, x1] : band) {
-      cairo_rectangle_int_t r;
-      r.x = x0 / scale;
-      r.y = bandTop / scale;
-      r.width = (x1 + scale - 1) / scale - r.x;
-      r.height = (bottom + scale - 1) / scale - r.y;
-      cairo_region_union_rectangle(region, &r);
-    }
-  };
-  for (int y = 0; y < h; ++y) {
-    auto* px = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    row.clear();
-    int start = -1;
-    for (int x = 0; x < w; ++x) {
-      std::uint32_t p = px[x];
-      unsigned a = p >> 24;
-      bool in = a >= static_cast<unsigned>(threshold);
-      if (flatten) {
-        if (in && a < 255) {
-          auto un = [a](unsigned v) { return std::min(255u, (v * 255 + a / 2) / a); };
-          p = 0xff000000u | (un((p >> 16) & 0xff) << 16) | (un((p >> 8) & 0xff) << 8) | un(p & 0xff);
-        } else if (!in) {
-          p = 0;
-        }
-        px[x] = p;
-      }
-      if (in && start < 0) start = x;
-      if (!in && start >= 0) {
-        row.emplace_back(start, x);
-        start = -1;
-      }
-    }
-    if (start >= 0) row.emplace_back(start, w);
-    if (row != band) {
-      flush(y);
-      band = row;
-      bandTop = y;
-    }
-  }
-  flush(h);
-  if (flatten) cairo_surface_mark_dirty(image);
-  return region;
-}
 
 bool sameRegion(const cairo_region_t* a, const cairo_region_t* b) {
   if (!a || !b) return a == b;
@@ -347,9 +98,8 @@ class GtkWindowBackend : public WindowBackend {
     releaseEmbedded();
     gtk_widget_destroy(toplevel_);
     g_object_unref(toplevel_);
-    for (cairo_region_t* r : {drawn_, webDrawn_, freshRegion_, bounding_, input_})
+    for (cairo_region_t* r : {webDrawn_, freshRegion_, bounding_, input_, damage_})
       if (r) cairo_region_destroy(r);
-    if (image_) cairo_surface_destroy(image_);
     if (webImage_) cairo_surface_destroy(webImage_);
   }
 
@@ -378,10 +128,12 @@ class GtkWindowBackend : public WindowBackend {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(toplevel_), window_.level() > WindowLevels::normal);
     placeEmbedded();
     applyOpacity();
-    if (cw != imageWidth_ || ch != imageHeight_) dirty_ = true;
+    if (cw != content_.width() || ch != content_.height()) dirty_ = true;
     // A compositor came or went: colours are drawn another way.
-    if (image_ && renderedSolid_ != shapedScreen()) dirty_ = true;
+    if (!content_.empty() && content_.solid() != shapedScreen()) dirty_ = true;
+    bool shown = false;
     if (window_.isVisible() && !gtk_widget_get_visible(toplevel_)) {
+      shown = true;
       // Shaped before it is mapped, so that not even its first frame covers what lies below:
       // a page not pictured yet counts as drawn nowhere until its first picture.
       gtk_widget_realize(toplevel_);
@@ -399,7 +151,13 @@ class GtkWindowBackend : public WindowBackend {
       if (dirty_) render();
       applyShapes();
     }
-    gtk_widget_queue_draw(canvas_);
+    // A window with clear parts is painted again where its drawing changed (the toolkit paints
+    // a window it maps, and the X server asks for what a shape uncovers): the same window set
+    // again as it was, or taking clicks elsewhere, paints nothing and has its pages draw nothing.
+    if (clearParts() && !shown)
+      queueDamage();
+    else
+      gtk_widget_queue_draw(canvas_);
     keyChanged();
   }
 
@@ -455,6 +213,7 @@ class GtkWindowBackend : public WindowBackend {
   }
 
   void* nativeWindow() const override { return toplevel_; }
+  Work work() const override { return work_; }
 
   // A borderless window is override-redirect: no window manager hands it the keyboard, so it
   // asks the X server itself, with the server's own time of the request (one older than the
@@ -523,11 +282,17 @@ class GtkWindowBackend : public WindowBackend {
       auto* widget = static_cast<GtkWidget*>(web->webView()->nativeWidget());
       if (!widget || gtk_widget_get_parent(widget) != fixed_) return;
       pf::CGRect r = v->convertRectToWindow(v->bounds());
-      gtk_fixed_move(GTK_FIXED(fixed_), widget, static_cast<int>(std::lround(r.minX())),
-                     static_cast<int>(std::lround(ch - r.maxY())));
+      int x = static_cast<int>(std::lround(r.minX())), y = static_cast<int>(std::lround(ch - r.maxY()));
       int trim = clearParts() ? trim_ : 0;
-      gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(std::lround(r.width()))),
-                                  std::max(1, static_cast<int>(std::lround(r.height())) - trim));
+      int w = std::max(1, static_cast<int>(std::lround(r.width())));
+      int h = std::max(1, static_cast<int>(std::lround(r.height())) - trim);
+      // Placed again where it is, a view is laid out and drawn again whole (and its page
+      // pictured whole), as a window following a field would have it at every step.
+      int atX = 0, atY = 0, width = 0, height = 0;
+      gtk_container_child_get(GTK_CONTAINER(fixed_), widget, "x", &atX, "y", &atY, nullptr);
+      gtk_widget_get_size_request(widget, &width, &height);
+      if (atX != x || atY != y) gtk_fixed_move(GTK_FIXED(fixed_), widget, x, y);
+      if (width != w || height != h) gtk_widget_set_size_request(widget, w, h);
     });
   }
 
@@ -543,39 +308,33 @@ class GtkWindowBackend : public WindowBackend {
   // the window has no alpha channel for one.
   bool shapedScreen() const { return !rgba_ || !gdk_screen_is_composited(gtk_widget_get_screen(toplevel_)); }
 
-  // Draws the content into the window's image and finds the drawn area. Windows with clear
-  // parts are drawn this way; opaque ones straight to the screen.
+  // Draws the content into the window's image and finds the drawn area, where it changed.
+  // Windows with clear parts are drawn this way; opaque ones straight to the screen.
   void render() {
     dirty_ = false;
+    if (!clearParts()) {
+      content_.clear();
+      return;
+    }
     pf::CGRect c = window_.contentRect();
     int cw = std::max(1, static_cast<int>(std::lround(c.width())));
     int ch = std::max(1, static_cast<int>(std::lround(c.height())));
-    if (drawn_) cairo_region_destroy(drawn_);
-    drawn_ = nullptr;
-    if (!clearParts()) return;
     int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
-    if (!image_ || cw != imageWidth_ || ch != imageHeight_ || scale != imageScale_) {
-      if (image_) cairo_surface_destroy(image_);
-      image_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cw * scale, ch * scale);
-      imageWidth_ = cw, imageHeight_ = ch, imageScale_ = scale;
-    }
-    bool solid = shapedScreen();
-    renderedSolid_ = solid;
-    cairo_t* cr = cairo_create(image_);
-    cairo_scale(cr, scale, scale);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    if (solid) cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    DrawStyle style{solid, 1};
-    cairo_rectangle(cr, 0, 0, cw, ch);
-    paint(cr, window_.backgroundColor(), style, true, 1, [&] { cairo_rectangle(cr, 0, 0, cw, ch); });
-    // Window coordinates: origin at the bottom left, y up.
-    cairo_translate(cr, 0, ch);
-    cairo_scale(cr, 1, -1);
-    if (auto content = window_.contentView()) drawView(cr, *content, false, style);
-    cairo_destroy(cr);
-    drawn_ = drawnRegion(image_, scale, solid ? 128 : 1, solid);
+    long long read = content_.pixelsRead();
+    cairo_region_t* changed = content_.update(window_.contentView().get(), window_.backgroundColor(), cw, ch,
+                                              scale, shapedScreen());
+    work_.contentRead += content_.pixelsRead() - read;
+    if (!damage_) damage_ = cairo_region_create();
+    cairo_region_union(damage_, changed);
+    cairo_region_destroy(changed);
+  }
+
+  // Has the part of the window whose drawing changed painted again.
+  void queueDamage() {
+    if (!damage_ || cairo_region_is_empty(damage_)) return;
+    gtk_widget_queue_draw_region(canvas_, damage_);
+    cairo_region_destroy(damage_);
+    damage_ = nullptr;
   }
 
   // A page still loading has no frame yet, and asking the view for one, on screen or in a
@@ -621,7 +380,9 @@ class GtkWindowBackend : public WindowBackend {
     GdkRectangle all{0, 0, w, h}, area;
     if (!gdk_rectangle_intersect(part ? part : &all, &all, &area)) return;
     int scale = std::max(1, gtk_widget_get_scale_factor(toplevel_));
-    if (!webImage_ || w != webImageWidth_ || h != webImageHeight_ || scale != webImageScale_) {
+    // Kept while the pages fit in it: the page a row shorter or taller every time its store is
+    // made anew would have a new image of a screen's size made and cleared each time.
+    if (!webImage_ || w > webImageWidth_ || h > webImageHeight_ || scale != webImageScale_) {
       if (webImage_) cairo_surface_destroy(webImage_);
       webImage_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
       webImageWidth_ = w, webImageHeight_ = h, webImageScale_ = scale;
@@ -645,6 +406,7 @@ class GtkWindowBackend : public WindowBackend {
     cairo_surface_t* piece = cairo_image_surface_create_for_data(
         origin, CAIRO_FORMAT_ARGB32, area.width * scale, area.height * scale, stride);
     cairo_region_t* region = drawnRegion(piece, scale, shapedScreen() ? 128 : 1, false);
+    work_.pagesPictured += static_cast<long long>(area.width) * area.height;
     cairo_surface_destroy(piece);
     cairo_region_translate(region, a.x + area.x, a.y + area.y);
     cairo_rectangle_int_t known{a.x + area.x, a.y + area.y, area.width, area.height};
@@ -702,13 +464,17 @@ class GtkWindowBackend : public WindowBackend {
       if (self->dirty_) self->render();
       self->applyShapes();
     }
-    gtk_widget_queue_draw(self->canvas_);
+    if (self->clearParts())
+      self->queueDamage();
+    else
+      gtk_widget_queue_draw(self->canvas_);
     return G_SOURCE_REMOVE;
   }
 
   // What the window has drawn: its own views and its web views' pages.
   cairo_region_t* drawnArea() const {
-    cairo_region_t* all = drawn_ ? cairo_region_copy(drawn_) : cairo_region_create();
+    const cairo_region_t* drawn = content_.drawn();
+    cairo_region_t* all = drawn ? cairo_region_copy(drawn) : cairo_region_create();
     if (webDrawn_) cairo_region_union(all, webDrawn_);
     return all;
   }
@@ -824,17 +590,19 @@ class GtkWindowBackend : public WindowBackend {
     auto* self = static_cast<GtkWindowBackend*>(data);
     Window& w = self->window_;
     if (self->clearParts()) {
-      if (self->dirty_ || !self->image_) {
+      if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
+        for (int i = 0; i < clip->num_rectangles; ++i)
+          self->work_.painted += std::lround(clip->rectangles[i].width * clip->rectangles[i].height);
+        cairo_rectangle_list_destroy(clip);
+      }
+      if (self->dirty_ || self->content_.empty()) {
         self->render();
         self->applyShapes();
+        // What changed beyond this paint's clip is painted by the next one.
+        self->queueDamage();
       }
-      if (!self->image_) return FALSE;
-      cairo_save(cr);
-      cairo_scale(cr, 1.0 / self->imageScale_, 1.0 / self->imageScale_);
-      cairo_set_source_surface(cr, self->image_, 0, 0);
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_paint(cr);
-      cairo_restore(cr);
+      if (self->content_.empty()) return FALSE;
+      self->content_.paint(cr);
       return FALSE;
     }
     double height = gtk_widget_get_allocated_height(widget);
@@ -842,13 +610,10 @@ class GtkWindowBackend : public WindowBackend {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     Color bg = w.backgroundColor();
     if (w.isOpaque()) bg.alpha = 1;
-    setColor(cr, bg);
+    cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, bg.alpha);
     cairo_paint(cr);
     cairo_restore(cr);
-    // Window coordinates: origin at the bottom left, y up.
-    cairo_translate(cr, 0, height);
-    cairo_scale(cr, 1, -1);
-    if (auto content = w.contentView()) drawView(cr, *content, false, DrawStyle{});
+    if (auto content = w.contentView()) drawViews(cr, *content, height);
     return FALSE;
   }
 
@@ -964,17 +729,16 @@ class GtkWindowBackend : public WindowBackend {
   std::vector<GtkWidget*> embedded_;
   guint tick_ = 0;
   bool rgba_ = false;
-  // The content drawn off screen (windows with clear parts), at the monitor's scale.
-  cairo_surface_t* image_ = nullptr;
-  int imageWidth_ = 0, imageHeight_ = 0, imageScale_ = 1;
+  // The content drawn off screen (windows with clear parts), at the monitor's scale, and the
+  // part of it that changed since the window was last painted there.
+  ContentImage content_;
+  cairo_region_t* damage_ = nullptr;
   // The last picture of a web view's page, for its shape only.
   cairo_surface_t* webImage_ = nullptr;
   int webImageWidth_ = 0, webImageHeight_ = 0, webImageScale_ = 1;
   bool dirty_ = true;
-  bool renderedSolid_ = false;
   bool picturing_ = false;
   guint renderIdle_ = 0;
-  cairo_region_t* drawn_ = nullptr;     // where the image is drawn, window coordinates
   cairo_region_t* webDrawn_ = nullptr;  // where the web views' pages draw, window coordinates
   // The shapes last given to the native window (null: none, the whole window).
   cairo_region_t* bounding_ = nullptr;
@@ -990,6 +754,7 @@ class GtkWindowBackend : public WindowBackend {
   bool holdsKeyboard_ = false;
   bool keyboardGrabbed_ = false;
   ::Window previousFocus_ = 0;
+  Work work_;
 };
 
 }  // namespace

@@ -25,6 +25,16 @@ class WindowBackend {
   virtual void keyChanged() = 0;
   virtual void* nativeWindow() const = 0;
 
+  // What drawing has cost so far, in pixels (tests): of the window's own image drawn and read
+  // back to find its shapes, of its web pages pictured for theirs, and of the window painted on
+  // the screen.
+  struct Work {
+    long long contentRead = 0;
+    long long pagesPictured = 0;
+    long long painted = 0;
+  };
+  virtual Work work() const { return {}; }
+
   // A backend for the window, or null when nothing can be shown here (no display, or drawing
   // switched off with TESSALY_NO_DISPLAY=1).
   static std::unique_ptr<WindowBackend> make(Window& window);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fixtures/ScreenPixels.h"
 #include "platform/appkit/Panel.h"
@@ -17,6 +18,7 @@
 
 // Xlib last: its macros (None, Bool, Status, True, False) would rename what stands above.
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef None
 #undef Bool
@@ -239,6 +241,178 @@ TEST(WindowDisplay, PagesLoadInWindowsWithClearPartsRedrawnOnATimer) {
     window->orderOut();
     ASSERT_TRUE(loaded) << "window " << attempt << ", redrawn " << mover.ticks << " times";
   }
+}
+
+// A shape of a window's X window (ShapeBounding: where it shows; ShapeInput: where clicks reach
+// it), in root coordinates, as the server holds it.
+struct ShapeBox {
+  int x, y, width, height;
+  bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+};
+
+std::vector<ShapeBox> shapeOf(ak::Window& window, int kind) {
+  GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(window.nativeWindow()));
+  std::vector<ShapeBox> out;
+  if (!gdk) return out;
+  ::Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  int originX = 0, originY = 0;
+  gdk_window_get_origin(gdk, &originX, &originY);
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, GDK_WINDOW_XID(gdk), kind, &count, &ordering);
+  for (int i = 0; i < count; ++i)
+    out.push_back({originX + rects[i].x, originY + rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
+}
+
+bool inShape(const std::vector<ShapeBox>& shape, pf::CGPoint screen) {
+  pf::CGPoint root = ak::Screen::pointToRoot(screen);
+  for (const auto& b : shape)
+    if (b.contains(static_cast<int>(root.x), static_cast<int>(root.y))) return true;
+  return false;
+}
+
+bool red(Pixel p) { return p.r > 200 && p.g < 60 && p.b < 60; }
+
+// A large borderless window with clear parts, as the underline window over a document is.
+std::shared_ptr<ak::Window> clearWindow(pf::CGRect frame, const std::shared_ptr<ak::View>& root) {
+  auto window = ak::Window::make(frame, ak::WindowStyle::borderless);
+  window->setOpaque(false);
+  window->setBackgroundColor(ak::Color::clear());
+  window->setLevel(ak::WindowLevels::floating);
+  window->setContentView(root);
+  return window;
+}
+
+// A mark moving over a large window with clear parts is drawn, read back and painted again where
+// it was and where it is, not over the whole window; the screen and the window's shapes follow.
+TEST(WindowDisplay, AMarkThatMovesCostsTheMarkNotTheWindow) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+  auto root = ak::View::make(CGRectMake(0, 0, 800, 600));
+  root->setWantsLayer(true);
+  auto mark = ak::ShapeLayer::make();
+  mark->setAnchorPoint({0, 0});
+  mark->setFillColor(ak::Color::sRGB(1, 0, 0));
+  mark->setPath(ak::BezierPath::roundedRect(CGRectMake(0, 0, 60, 12), 2, 2));
+  mark->setPosition({100, 100});
+  root->layer()->addSublayer(mark);
+  auto window = clearWindow(CGRectMake(100, 100, 800, 600), root);
+  window->orderFrontRegardless();
+  settle();
+  ASSERT_TRUE(red(screenPixel(230, 206)));
+  auto before = window->backend()->work();
+
+  mark->setPosition({300, 400});
+  settle();
+  auto after = window->backend()->work();
+  constexpr long long kWindow = 800 * 600;
+  EXPECT_LT(after.contentRead - before.contentRead, kWindow / 50);
+  EXPECT_LT(after.painted - before.painted, kWindow / 50);
+  EXPECT_TRUE(red(screenPixel(430, 506)));
+  EXPECT_FALSE(red(screenPixel(230, 206)));
+  auto bounding = shapeOf(*window, ShapeBounding);
+  auto input = shapeOf(*window, ShapeInput);
+  EXPECT_TRUE(inShape(bounding, {430, 506}));
+  EXPECT_TRUE(inShape(input, {430, 506}));
+  EXPECT_FALSE(inShape(bounding, {230, 206}));
+  EXPECT_FALSE(inShape(input, {230, 206}));
+  EXPECT_FALSE(inShape(bounding, {500, 300}));
+  window->orderOut();
+}
+
+// Asked again for what it shows already (the same frame and views, mouse events ignored and taken
+// again), a window with clear parts draws nothing again; only its input shape follows.
+TEST(WindowDisplay, AWindowAskedForWhatItShowsDrawsNothingAgain) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  auto root = ak::View::make(CGRectMake(0, 0, 800, 600));
+  root->setWantsLayer(true);
+  auto mark = ak::ShapeLayer::make();
+  mark->setAnchorPoint({0, 0});
+  mark->setFillColor(ak::Color::sRGB(1, 0, 0));
+  mark->setPath(ak::BezierPath::rect(CGRectMake(100, 100, 60, 12)));
+  root->layer()->addSublayer(mark);
+  auto window = clearWindow(CGRectMake(100, 100, 800, 600), root);
+  window->orderFrontRegardless();
+  settle();
+  ASSERT_TRUE(red(screenPixel(230, 206)));
+  auto before = window->backend()->work();
+
+  window->setIgnoresMouseEvents(true);
+  settle();
+  EXPECT_TRUE(shapeOf(*window, ShapeInput).empty());
+  window->setIgnoresMouseEvents(false);
+  window->setFrame(window->frame(), true);
+  mark->setPath(ak::BezierPath::rect(CGRectMake(100, 100, 60, 12)));
+  settle();
+  auto after = window->backend()->work();
+  EXPECT_EQ(after.contentRead, before.contentRead);
+  EXPECT_EQ(after.painted, before.painted);
+  EXPECT_TRUE(inShape(shapeOf(*window, ShapeInput), {230, 206}));
+  EXPECT_TRUE(red(screenPixel(230, 206)));
+  window->orderOut();
+}
+
+// A page that shows a small pill in a screen-sized window, as the quick-actions page does.
+class PillPage : public pw::WKURLSchemeHandler {
+ public:
+  void startURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>& task) override {
+    std::string body =
+        "<!doctype html><html style='background:transparent'><body style='margin:0'>"
+        "<div style='position:absolute;left:100px;top:100px;width:80px;height:24px;"
+        "border-radius:12px;background:#ff0000'></div></body></html>";
+    task->didReceiveResponse({task->requestURL(), 200, "HTTP/1.1", {{"Content-Type", "text/html"}}});
+    task->didReceiveData(body);
+    task->didFinish();
+  }
+  void stopURLSchemeTask(pw::WKWebView*, const std::shared_ptr<pw::WKURLSchemeTask>&) override {}
+};
+
+// Mouse events ignored and taken again, as a hit test over the quick-actions page does it, change
+// only the window's input shape: its page is not drawn, nor pictured, again.
+TEST(WindowDisplay, APageIsNotPicturedAgainWhenOnlyClicksChange) {
+  ASSERT_TRUE(ak::WindowBackend::available());
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+  auto config = std::make_shared<pw::WKWebViewConfiguration>();
+  config->setURLSchemeHandler(std::make_shared<PillPage>(), "pill");
+  auto web = pw::WKWebView::make(CGRectMake(0, 0, 800, 600), config);
+  ASSERT_TRUE(web);
+  auto navigation = std::make_shared<Finished>();
+  web->setNavigationDelegate(navigation);
+  auto root = ak::View::make(CGRectMake(0, 0, 800, 600));
+  auto page = std::make_shared<ak::WebContentView>(CGRectMake(0, 0, 800, 600), web);
+  page->setDrawsBackground(false);
+  root->addSubview(page);
+  auto window = clearWindow(CGRectMake(100, 100, 800, 600), root);
+  web->load({"pill://host/page.html"});
+  window->orderFrontRegardless();
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return navigation->finished; }, 20));
+  // The pill on the screen, and the page's store made anew once it has drawn.
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return red(screenPixel(240, 588)); }, 20));
+  // Until the page has stopped drawing (its store is made anew a moment after it drew).
+  long long seen = -1;
+  int quiet = 0;
+  for (int i = 0; i < 40 && quiet < 3; ++i) {
+    settle();
+    long long now = window->backend()->work().pagesPictured;
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  auto before = window->backend()->work();
+
+  for (int i = 0; i < 5; ++i) {
+    window->setIgnoresMouseEvents(true);
+    settle();
+    window->setIgnoresMouseEvents(false);
+    settle();
+  }
+  auto after = window->backend()->work();
+  EXPECT_LT(after.pagesPictured - before.pagesPictured, 800 * 600 / 10);
+  EXPECT_LT(after.painted - before.painted, 800 * 600 / 10);
+  EXPECT_TRUE(red(screenPixel(240, 588)));
+  EXPECT_TRUE(inShape(shapeOf(*window, ShapeInput), {240, 588}));
+  EXPECT_FALSE(inShape(shapeOf(*window, ShapeBounding), {600, 400}));
+  window->orderOut();
 }
 
 }  // namespace
