@@ -275,6 +275,12 @@ class AtspiBackend final : public detail::Backend {
     auto n = nodeFor(element, c);
     if (!n || !implements(c, *n, kText)) return;
     Text text = wholeText(c, *n);
+    if (c.error() == kAXErrorCannotComplete) {
+      // An application that does not answer in time is not asked again question by question.
+      for (const auto& p : parameters)
+        if (auto q = parameterizedQuestion(element, name, p)) answered(*q, failure(kAXErrorCannotComplete));
+      return;
+    }
     if (c.failed() || !text) return;
     auto size = static_cast<CFIndex>(text->text.size());
     if (lines) {

@@ -186,7 +186,8 @@ void replied(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-std::vector<Variant> Call::methods(std::vector<Asked> calls) {
+std::vector<Variant> Call::methods(std::vector<Asked> calls, std::vector<AXError>* errors) {
+  if (errors) errors->assign(calls.size(), ax::kAXErrorCannotComplete);
   std::vector<Variant> owned;
   for (auto& a : calls) {
     if (a.args) g_variant_ref_sink(a.args);
@@ -199,6 +200,8 @@ std::vector<Variant> Call::methods(std::vector<Asked> calls) {
   GDBusConnection* bus_ = ms > 0 ? connection(ms / 1000.0) : nullptr;
   ms = remainingMs(deadline_);
   if (!bus_ || ms == 0) {
+    // As a single call would end: no bus at all, or no time left.
+    if (errors && !bus_ && ms > 0) errors->assign(calls.size(), ax::kAXErrorAPIDisabled);
     if (bus_) g_object_unref(bus_);
     return std::move(all.replies);
   }
@@ -220,6 +223,7 @@ std::vector<Variant> Call::methods(std::vector<Asked> calls) {
   g_main_context_unref(context);
   g_object_unref(bus_);
   for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (errors) (*errors)[i] = all.errors[i] ? errorFor(all.errors[i], asking_) : ax::kAXErrorSuccess;
     if (!all.errors[i]) continue;
     heardFailure(all.errors[i], calls[i].bus, calls[i].path);
     g_error_free(all.errors[i]);

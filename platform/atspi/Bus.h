@@ -51,7 +51,8 @@ class Call {
   // another with nobody waiting in between, then waits for them all within the request's
   // deadline. The replies in order, null where a call failed; a failed call does not fail the
   // request (the caller asks again the usual way where it matters).
-  std::vector<Variant> methods(std::vector<Asked> calls);
+  // `errors`, when given, receives each call's error code (success where it replied).
+  std::vector<Variant> methods(std::vector<Asked> calls, std::vector<AXError>* errors = nullptr);
   // A property's value (the variant inside the reply).
   Variant property(const std::string& bus, const std::string& path, const char* interface, const char* name);
   bool failed() const { return error_ != ax::kAXErrorSuccess; }

@@ -298,9 +298,12 @@ std::vector<std::optional<AXResult>> prefetchBounds(
     calls.push_back({n.bus, n.path, kText, "GetRangeExtents",
                      g_variant_new("(iiu)", static_cast<gint32>(start), static_cast<gint32>(end), 0u),
                      "(iiii)"});
-  auto replies = c.methods(std::move(calls));
+  std::vector<AXError> errors;
+  auto replies = c.methods(std::move(calls), &errors);
   std::vector<std::optional<AXResult>> out(ranges.size());
   for (std::size_t i = 0; i < replies.size(); ++i) {
+    // An application that did not answer in time is not asked again box by box.
+    if (!replies[i] && errors[i] == kAXErrorCannotComplete) out[i] = failure(kAXErrorCannotComplete);
     if (!replies[i]) continue;
     Box b;
     g_variant_get(replies[i].get(), "(iiii)", &b.x, &b.y, &b.width, &b.height);

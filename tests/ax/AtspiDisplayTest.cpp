@@ -1147,6 +1147,24 @@ TEST_F(Mousepad, AStoppedApplicationTimesOutAndNeverBlocksLonger) {
     EXPECT_GE(took, 0.9) << ask;
     EXPECT_LT(took, 8.0) << ask;
   }
+  // Boxes asked for at once, then one by one, as a draw does: one time-out for them all, and
+  // the questions after it fail at once.
+  bool done = false;
+  double took = 0;
+  std::vector<AXError> errors;
+  pf::mainAsync([&] {
+    std::vector<Value> ranges;
+    for (int k = 0; k < 8; ++k) ranges.emplace_back(CFRange{k, 2});
+    auto started = std::chrono::steady_clock::now();
+    AXUIElementPrepareParameterized(element, "AXBoundsForRange", ranges);
+    for (const auto& r : ranges)
+      errors.push_back(AXUIElementCopyParameterizedAttributeValue(element, "AXBoundsForRange", r).error);
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    done = true;
+  });
+  ASSERT_TRUE(pf::MainLoop::runUntil([&] { return done; }, 60));
+  EXPECT_EQ(errors, std::vector<AXError>(8, kAXErrorCannotComplete));
+  EXPECT_LT(took, 8.0) << "each box waited for its own time-out";
   ASSERT_EQ(kill(editor, SIGCONT), 0);
   ASSERT_EQ(AXUIElementSetMessagingTimeout(element, 0), kAXErrorSuccess);
   EXPECT_TRUE(waitUntil([&] { return AXUIElementCopyAttributeValue(element, "AXValue").succeeded(); }));
