@@ -178,8 +178,10 @@ void postNotification(std::int32_t pid, const AXUIElement& element, const std::s
         }
     }
   }
+  // Behind whatever else is ready: an application that tells of every keystroke keeps this
+  // process busy answering it, and a request, a click or a draw waits for one answer at most.
   for (auto& [weak, refcon] : targets) {
-    foundation::mainAsync([weak = weak, refcon = refcon, element, notification, pid] {
+    foundation::mainAsyncBehind([weak = weak, refcon = refcon, element, notification, pid] {
       std::shared_ptr<AXObserver::Impl> impl;
       AXObserverRef owner;
       {

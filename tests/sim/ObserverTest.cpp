@@ -5,6 +5,7 @@
 #include "platform/ax/Accessibility.h"
 #include "platform/ax/Internal.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/MainLoop.h"
 #include "platform/sim/Desktop.h"
 
 namespace {
@@ -152,6 +153,26 @@ TEST_F(ObserverFixture, AFloodOfMovesTakesOneDispatchPerElementAndKeepsTheRestIn
   detail::postNotification(app->pid(), area->handle(), "AXMoved");
   clock->runPending();
   EXPECT_EQ(heard, std::vector<std::string>{"AXMoved@area"});
+}
+
+// On the real main loop a notification waits behind what is ready to run already (a request on a
+// socket, a click, a block queued meanwhile): an application telling of every keystroke never
+// holds them up for more than one notification.
+TEST(ObserverOnTheMainLoop, NotificationsWaitBehindWhatIsReady) {
+  sim::ScopedDesktop desktop;
+  auto app = desktop->addApplication("com.example.notes");
+  auto window = app->addWindow(CGRectMake(0, 0, 300, 200));
+  std::vector<std::string> order;
+  auto made = AXObserverCreate(app->pid(), [&](const AXObserverRef&, const AXUIElement&, const std::string& n,
+                                               void*) { order.push_back(n); });
+  ASSERT_EQ(made.error, kAXErrorSuccess);
+  auto appElement = AXUIElementCreateApplication(app->pid());
+  ASSERT_EQ(AXObserverAddNotification(made.observer, appElement, "AXValueChanged", nullptr), kAXErrorSuccess);
+  AXObserverAddRunLoopSource(made.observer);
+  detail::postNotification(app->pid(), window->handle(), "AXValueChanged");
+  platform::foundation::mainAsync([&] { order.push_back("queued after"); });
+  ASSERT_TRUE(platform::foundation::MainLoop::runUntil([&] { return order.size() == 2; }, 10));
+  EXPECT_EQ(order, (std::vector<std::string>{"queued after", "AXValueChanged"}));
 }
 
 }  // namespace
