@@ -171,7 +171,11 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
         lines.push_back(pf::CGRectMake(screen.minX() - A.minX(), screen.minY() - A.minY() - 1,
                                        std::max(6.0, screen.width()), screen.height() + 1));
       }
-      if (!anchor && target.field == checker->field) {
+      // The anchor is a first character inside the shown region: a mark none of whose boxes
+      // touches the region can't hold it, and is not measured again to find out.
+      bool touches =
+          std::any_of(found[i]->begin(), found[i]->end(), [&](const CGRect& r) { return intersects(r, A); });
+      if (!anchor && target.field == checker->field && touches) {
         CFRange first{s.range.location, 1};
         if (auto c = measure(field, first); c && positiveArea(*c) && intersects(cocoa(*c), A)) {
           anchor = Anchor{first, cocoa(*c)};
