@@ -13,7 +13,6 @@ TEST_F(ModelHostTest, TheApplicationDownloadsFromTheLocalHostAndBecomesReady) {
   fs::path catalogIn = fs::path(TESSALY_TEST_BUNDLE) / "Contents/Resources/models.json";
   fs::path root = scratch.path() / "hub";
   fs::path catalogOut = scratch.path() / "models.json";
-  int hostPort = freePort();
   auto prepared =
       pf::runCommand(host, {"--catalog", catalogIn.string(), "--root", root.string(), "--write-catalog",
                             catalogOut.string(), "--bytes", "200000", "--prepare-only"});
@@ -26,11 +25,19 @@ TEST_F(ModelHostTest, TheApplicationDownloadsFromTheLocalHostAndBecomesReady) {
 
   auto serving = keep(pf::Process::make());
   serving->executableURL = host;
-  serving->arguments = {
-      "--catalog", catalogIn.string(), "--root", root.string(), "--port", std::to_string(hostPort), "--bytes",
-      "200000",    "--rate",           "0"};
+  // The host takes a free port and says which: a port found free first could be taken by another
+  // program before the host binds it.
+  fs::path portFile = scratch.path() / "host-port";
+  serving->arguments = {"--catalog",   catalogIn.string(), "--root",  root.string(), "--port", "0",
+                        "--port-file", portFile.string(),  "--bytes", "200000",      "--rate", "0"};
   serving->standardError = pf::StandardIO::nullDevice();
   ASSERT_TRUE(serving->run());
+  int hostPort = 0;
+  for (int i = 0; i < 6000 && hostPort == 0 && serving->isRunning(); ++i) {
+    hostPort = std::atoi(readFile(portFile).c_str());
+    if (hostPort == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(hostPort, 0) << "the model host never listened";
   defaults().set("hubHost", "http://127.0.0.1:" + std::to_string(hostPort));
   defaults().set("model", "qwen");
   switches({"LLAMA_STANDIN_LOAD_SECONDS=0"});

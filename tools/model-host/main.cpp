@@ -5,7 +5,10 @@
 // a machine with no internet.
 //
 //   tessaly-model-host --catalog models.json --root DIR [--write-catalog FILE] [--port N]
-//                      [--bytes N] [--rate BYTES_PER_SECOND] [--prepare-only]
+//                      [--port-file FILE] [--bytes N] [--rate BYTES_PER_SECOND] [--prepare-only]
+//
+// --port 0 serves on a free port of the system's choosing; --port-file writes the port served on
+// once it listens (so a caller never races another program for a port it found free).
 //
 // The layout comes from the application's own code (ModelChoice::sources with the hub host set
 // to this server), so the two cannot drift apart.
@@ -60,6 +63,7 @@ struct Options {
   fs::path root;
   fs::path writeCatalog;
   int port = 47390;
+  fs::path portFile;
   std::uint64_t bytes = 24ull << 20;
   std::uint64_t rate = 8ull << 20;  // bytes per second; 0: as fast as it goes
   bool prepareOnly = false;
@@ -94,6 +98,8 @@ Options parseOptions(int argc, char** argv) {
       o.writeCatalog = value(i);
     else if (a == "--port")
       o.port = static_cast<int>(number(i));
+    else if (a == "--port-file")
+      o.portFile = value(i);
     else if (a == "--bytes")
       o.bytes = number(i);
     else if (a == "--rate")
@@ -104,7 +110,7 @@ Options parseOptions(int argc, char** argv) {
       usage("invalid argument: " + a);
   }
   if (o.catalog.empty() || o.root.empty()) usage("--catalog and --root are required");
-  if (o.port <= 0 || o.port > 65535) usage("invalid port");
+  if (o.port < 0 || o.port > 65535) usage("invalid port");
   if (o.bytes < 64) usage("--bytes must be at least 64");
   return o;
 }
@@ -325,7 +331,15 @@ int main(int argc, char** argv) {
     logLine("can't listen on 127.0.0.1:" + std::to_string(o.port) + ": " + strerror(errno));
     return 1;
   }
-  logLine("serving " + o.root.string() + " on " + baseURL(o.port));
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 1;
+  int port = ntohs(bound.sin_port);
+  if (!o.portFile.empty() && !pf::files::writeAtomically(o.portFile, std::to_string(port) + "\n")) {
+    logLine("can't write " + o.portFile.string());
+    return 1;
+  }
+  logLine("serving " + o.root.string() + " on " + baseURL(port));
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
