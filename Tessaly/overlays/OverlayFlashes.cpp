@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "every-app/RectMath.h"
+#include "overlays/OutwardWalk.h"
 #include "overlays/OverlayController.h"
 #include "platform/appkit/Animation.h"
 #include "platform/foundation/Text.h"
@@ -21,25 +22,6 @@ constexpr double FLASH_FADE = 0.6;
 constexpr std::size_t FLASH_RANGES = 50;
 
 std::string whole(double v) { return pf::formatInt(static_cast<std::int64_t>(v)); }
-
-// Visits the given ranges from a place in the text outwards: those starting at it or after, in
-// the text's order, then those before it from the one that ends last. Lines follow the text down
-// the screen, so once `beyond` says a range lies wholly past the view on its side (below for the
-// later ones), every range still to come on that side does too, and is left out.
-template <typename Beyond>
-void outwards(std::vector<std::size_t> order, const std::vector<platform::foundation::CFRange>& ranges,
-              std::int64_t from, Beyond beyond) {
-  auto before = std::stable_partition(order.begin(), order.end(),
-                                      [&](std::size_t i) { return ranges[i].location >= from; });
-  std::stable_sort(order.begin(), before,
-                   [&](std::size_t x, std::size_t y) { return ranges[x].location < ranges[y].location; });
-  auto end = [&](std::size_t i) { return ranges[i].location + ranges[i].length; };
-  std::stable_sort(before, order.end(), [&](std::size_t x, std::size_t y) { return end(x) > end(y); });
-  for (auto it = order.begin(); it != before; ++it)
-    if (beyond(*it, true)) break;
-  for (auto it = before; it != order.end(); ++it)
-    if (beyond(*it, false)) break;
-}
 }  // namespace
 
 void OverlayController::flash(std::shared_ptr<FocusedField> field, std::vector<CFRange> ranges) {
@@ -84,7 +66,11 @@ void OverlayController::flashStep(const std::shared_ptr<FocusedField>& field,
       });
     std::vector<std::vector<CGRect>> found(count);
     if (shown) {
-      outwards(order, ranges, shown->location, [&](std::size_t i, bool below) {
+      // A change that starts above the view and runs into it comes first among those before.
+      auto split = orderOutwards(
+          order, shown->location, [&](std::size_t i) { return ranges[i].location; },
+          [&](std::size_t i) { return ranges[i].location + ranges[i].length; });
+      walkOutwards(order, split, [&](std::size_t i, bool below) {
         found[i] = boxesOf(ranges[i]);
         return !found[i].empty() && std::all_of(found[i].begin(), found[i].end(), [&](const CGRect& b) {
           return below ? b.maxY() < view.minY() : b.minY() > view.maxY();

@@ -10,6 +10,7 @@
 #include "every-app/AXReaders.h"
 #include "every-app/RectMath.h"
 #include "every-app/TextRanges.h"
+#include "overlays/OutwardWalk.h"
 #include "overlays/OverlayController.h"
 #include "platform/ax/Accessibility.h"
 #include "platform/foundation/Text.h"
@@ -134,17 +135,13 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
       return out;
     };
 
-    // Measured from the shown text outwards when it is known: a field's lines follow its text
-    // down the screen, so once a mark after the shown text lies wholly below the band, every
-    // later one does too, and the same above it for the marks before.
+    // Measured from the shown text outwards when it is known, up to the first mark wholly past
+    // the band on each side (OutwardWalk.h).
     std::vector<std::size_t> order = candidates;
-    auto after = order.end();
+    std::size_t split = order.size();
     if (shown) {
       auto at = [&](std::size_t i) { return suggestions[i].range.location; };
-      after = std::stable_partition(order.begin(), order.end(),
-                                    [&](std::size_t i) { return at(i) >= shown->location; });
-      std::stable_sort(order.begin(), after, [&](std::size_t x, std::size_t y) { return at(x) < at(y); });
-      std::stable_sort(after, order.end(), [&](std::size_t x, std::size_t y) { return at(x) > at(y); });
+      split = orderOutwards(order, shown->location, at, at);
     }
     auto beyond = [&](const std::vector<CGRect>& screens, bool below) {
       return !screens.empty() && std::all_of(screens.begin(), screens.end(), [&](const CGRect& r) {
@@ -153,13 +150,13 @@ void OverlayController::drawUnderlines(const std::vector<Suggestion>& suggestion
     };
     prepareMarks(field, suggestions, order, t);
     std::vector<std::optional<std::vector<CGRect>>> found(suggestions.size());
-    bool belowDone = false, aboveDone = false;
-    for (auto it = order.begin(); it != order.end(); ++it) {
-      bool later = shown && it < after;
-      bool& done = later ? belowDone : aboveDone;
-      if (shown && done) continue;
-      found[*it] = screenBoxes(suggestions[*it]);
-      if (shown && beyond(*found[*it], later)) done = true;
+    if (shown) {
+      walkOutwards(order, split, [&](std::size_t i, bool later) {
+        found[i] = screenBoxes(suggestions[i]);
+        return beyond(*found[i], later);
+      });
+    } else {
+      for (auto i : order) found[i] = screenBoxes(suggestions[i]);
     }
 
     for (auto i : candidates) {
