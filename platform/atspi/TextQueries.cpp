@@ -244,12 +244,14 @@ void keepLine(Entry& e, const TextState& t, const Line& line) {
   if (line.end < t.characters && !hard(line.end)) e.wraps.insert(line.end);
 }
 
-// The reported line that holds `at`, if the entry has one.
-bool hasLine(const Entry& e, const TextState& t, std::int64_t at) {
+// The reported line that holds `at`, numbered, if the entry has one.
+std::optional<Line> reportedLine(const Entry& e, const TextState& t, std::int64_t at) {
   auto it = e.reported.upper_bound(at);
-  if (it == e.reported.begin()) return false;
+  if (it == e.reported.begin()) return std::nullopt;
   --it;
-  return it->first <= at && (at < it->second || (at == t.characters && it->second == at));
+  if (it->first <= at && (at < it->second || (at == t.characters && it->second == at)))
+    return Line{numberOf(t, &e.wraps, it->first), it->first, it->second};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -266,7 +268,7 @@ void prefetchLines(Call& c, const Node& n, const Text& text, const std::vector<s
     serial = e->serial;
     for (auto at : offsets) {
       at = std::clamp<std::int64_t>(at, 0, t.characters);
-      if (!hasLine(*e, t, at) && std::find(asked.begin(), asked.end(), at) == asked.end())
+      if (!reportedLine(*e, t, at) && std::find(asked.begin(), asked.end(), at) == asked.end())
         asked.push_back(at);
     }
   }
@@ -326,12 +328,7 @@ std::optional<Line> lineAt(Call& c, const Node& n, const Text& text, std::int64_
     if (auto* e = k.find(n); e && e->text == text) {
       serial = e->serial;
       busLines = e->busLines;
-      auto it = e->reported.upper_bound(at);
-      if (it != e->reported.begin()) {
-        --it;
-        if (it->first <= at && (at < it->second || (at == t.characters && it->second == at)))
-          line = Line{numberOf(t, &e->wraps, it->first), it->first, it->second};
-      }
+      line = reportedLine(*e, t, at);
     }
   }
   if (line) return line;
